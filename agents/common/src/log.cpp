@@ -1,0 +1,139 @@
+#include "log.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+namespace quillmere_common::log {
+namespace {
+
+struct Sink {
+    std::mutex mutex;
+    int fd = -1;
+    bool colour = true;
+    std::string write_failure;  // first failed write, reported after the terminal is restored
+};
+
+Sink& sink() {
+    static Sink s;
+    return s;
+}
+
+const char* level_text(Level level) {
+    switch (level) {
+        case Level::Error: return "ERROR";
+        case Level::Warn: return " WARN";
+        case Level::Info: return " INFO";
+        case Level::Debug: return "DEBUG";
+        case Level::Trace: return "TRACE";
+        case Level::Off: break;
+    }
+    return "     ";
+}
+
+const char* level_colour(Level level) {
+    switch (level) {
+        case Level::Error: return "31";
+        case Level::Warn: return "33";
+        case Level::Info: return "32";
+        case Level::Debug: return "34";
+        case Level::Trace: return "35";
+        case Level::Off: break;
+    }
+    return "0";
+}
+
+// RFC 3339 UTC with microseconds and "Z"; a year beyond 9999 gets a leading "+".
+std::string utc_now() {
+    using namespace std::chrono;
+    const auto now = system_clock::now();
+    const auto secs = floor<seconds>(now);
+    const auto micros = duration_cast<microseconds>(now - secs).count();
+    const std::time_t t = system_clock::to_time_t(secs);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    const int year = tm.tm_year + 1900;
+    return fmt::format("{}{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", year > 9999 ? "+" : "", year,
+                       tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
+}
+
+}  // namespace
+
+bool install_file(const char* path, bool colour) {
+    const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    Sink& s = sink();
+    std::lock_guard lock(s.mutex);
+    if (s.fd >= 0) {
+        ::close(s.fd);
+        s.fd = -1;
+    }
+    if (fd < 0) {
+        detail::max_level.store(static_cast<int>(Level::Off), std::memory_order_relaxed);
+        return false;
+    }
+    s.fd = fd;
+    s.colour = colour;
+    detail::max_level.store(static_cast<int>(Level::Info), std::memory_order_relaxed);
+    return true;
+}
+
+void detail::write(Level level, std::string_view message) {
+    Sink& s = sink();
+    std::string line;
+    line.reserve(message.size() + 64);
+    const std::string time = utc_now();
+    if (s.colour) {
+        line += "\x1b[2m";
+        line += time;
+        line += "\x1b[0m \x1b[";
+        line += level_colour(level);
+        line += 'm';
+        line += level_text(level);
+        line += "\x1b[0m ";
+    } else {
+        line += time;
+        line += ' ';
+        line += level_text(level);
+        line += ' ';
+    }
+    line += message;
+    line += '\n';
+
+    std::lock_guard lock(s.mutex);
+    if (s.fd < 0) {
+        return;
+    }
+    std::string_view rest = line;
+    while (!rest.empty()) {
+        const ssize_t n = ::write(s.fd, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            if (s.write_failure.empty()) {
+                s.write_failure = fmt::format("Failed to write to the log file: {}",
+                                              n < 0 ? std::strerror(errno) : "no progress");
+            }
+            return;
+        }
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void flush_write_failure_report() {
+    Sink& s = sink();
+    std::lock_guard lock(s.mutex);
+    if (!s.write_failure.empty()) {
+        std::fprintf(stderr, "%s\n", s.write_failure.c_str());
+        s.write_failure.clear();
+    }
+}
+
+}  // namespace quillmere_common::log
