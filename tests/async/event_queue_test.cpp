@@ -104,3 +104,18 @@ TEST(EventQueue, WaitReadyCancelledByARaceLosesNothing) {
 }
 
 }  // namespace
+
+#include "task_handle.hpp"
+
+namespace {
+TEST(TaskHandle, JoinGivesTheTaskResult) {
+    asio::thread_pool pool(2);
+    auto h = tallyglass_core::consumer::spawn_task(
+        pool.get_executor(), []() -> asio::awaitable<tallyglass_core::Result<>> {
+            co_return tallyglass_core::fail("set-up failed");
+        }());
+    auto r = asio::co_spawn(pool, h.join(), asio::use_future).get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "set-up failed");
+}
+}  // namespace

@@ -1,0 +1,50 @@
+// A spawned task whose result can be awaited (its join handle).
+#pragma once
+
+#include <exception>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "error_chain.hpp"
+#include "event_queue.hpp"
+
+namespace tallyglass_core::consumer {
+
+class TaskHandle {
+public:
+    explicit TaskHandle(Receiver<Result<>> rx) : rx_(std::move(rx)) {}
+
+    // The task's result; an abnormal end (an escaped exception) is an error.
+    boost::asio::awaitable<Result<>> join() {
+        if (auto r = co_await rx_.recv()) {
+            co_return std::move(*r);
+        }
+        co_return fail("task ended abnormally");
+    }
+
+private:
+    Receiver<Result<>> rx_;
+};
+
+// Runs `task` on `exec`; the handle reports its result.
+template <class Executor>
+TaskHandle spawn_task(const Executor& exec, boost::asio::awaitable<Result<>> task) {
+    auto [tx, rx] = bounded_channel<Result<>>(1);
+    boost::asio::co_spawn(
+        exec,
+        [](boost::asio::awaitable<Result<>> t, Sender<Result<>> done) -> boost::asio::awaitable<void> {
+            Result<> r = fail("task ended abnormally");
+            try {
+                r = co_await std::move(t);
+            } catch (const std::exception& e) {
+                r = fail(std::string("task ended abnormally: ") + e.what());
+            }
+            co_await done.send(std::move(r));
+        }(std::move(task), std::move(tx)),
+        boost::asio::detached);
+    return TaskHandle(std::move(rx));
+}
+
+}  // namespace tallyglass_core::consumer
