@@ -1,0 +1,124 @@
+// The live alert box: the kept rows (newest first), the tier filter, the bell for tier-A rows,
+// news marks, and the in-place redraw of a fixed-height area of the terminal.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "alert_ring.hpp"
+#include "config.hpp"
+#include "formatter.hpp"
+#include "quality_tier.hpp"
+
+namespace tallyglass_tui::display {
+
+// A byte sink the view writes to.
+class Output {
+public:
+    virtual ~Output() = default;
+    // Writes every byte; false on failure.
+    virtual bool write(std::string_view bytes) = 0;
+    // Pushes out what is written; false on failure.
+    virtual bool flush() { return true; }
+};
+
+// Writes straight to a file descriptor: one write() call per write (retried while partial).
+class FdOutput final : public Output {
+public:
+    explicit FdOutput(int fd) : fd_(fd) {}
+    bool write(std::string_view bytes) override;
+
+private:
+    int fd_;
+};
+
+// Keeps every byte in memory (tests, benchmarks).
+class StringOutput final : public Output {
+public:
+    bool write(std::string_view bytes) override {
+        text += bytes;
+        ++writes;
+        return true;
+    }
+    bool flush() override {
+        ++flushes;
+        return true;
+    }
+    std::string text;
+    std::size_t writes = 0;
+    std::size_t flushes = 0;
+};
+
+// Where the view writes and what clock the status line reads.
+struct Io {
+    std::shared_ptr<Output> out;  // the box and the bell (standard output)
+    std::shared_ptr<Output> err;  // the legend (standard error)
+    std::function<std::chrono::system_clock::time_point()> now;  // the status line's time
+
+    // Standard output, standard error and the system clock.
+    static Io standard();
+};
+
+class TerminalDisplay {
+public:
+    // Room reserved up front is capped at this many rows; the limit itself stays `max_alerts`.
+    static constexpr std::size_t MAX_RESERVED_ROWS = 100000;
+
+    static TerminalDisplay create(const tallyglass_core::config::Config& config);
+    static TerminalDisplay create(const tallyglass_core::config::Config& config, Io io);
+
+    // Writes the legend to standard error and reserves the area on standard output.
+    void print_header();
+
+    // Keeps the row when its tier passes the filter: bell (tier A, sound on), put first, drop
+    // the oldest beyond max_alerts, redraw. A row that does not pass is dropped silently.
+    void add_alert(tallyglass_core::formatter::AlertRow row);
+
+    // Marks every kept row of `symbol` (exact match) with the news; redraws when one matched.
+    // Without a sentiment a row keeps the one it had.
+    void update_news_context(std::string_view symbol, std::string_view headline,
+                             std::optional<std::string> news_time,
+                             const std::vector<std::string>& keywords,
+                             std::optional<float> sentiment);
+
+    // Erases the area; the cursor ends at its top line.
+    void clear();
+
+    // Redraws the whole box in place: one write and one flush.
+    void render();
+
+    // Lines one alert takes: 1 compact, 2 standard.
+    std::size_t lines_per_alert() const;
+    // Lines the box takes: display_lines x lines per alert + 4.
+    std::size_t area_height() const;
+
+    // The kept rows, newest first (alerts()[0]).
+    const AlertRing<tallyglass_core::formatter::AlertRow>& alerts() const { return alerts_; }
+    std::size_t max_alerts() const { return max_alerts_; }
+    std::size_t display_lines() const { return display_lines_; }
+    bool audio_alerts() const { return audio_alerts_; }
+    tallyglass_core::config::DisplayMode display_mode() const { return display_mode_; }
+    quillmere_types_core::QualityTier min_tier() const { return min_tier_; }
+
+private:
+    TerminalDisplay(const tallyglass_core::config::Config& config, Io io);
+    bool passes_tier_filter(quillmere_types_core::QualityTier tier) const;
+
+    AlertRing<tallyglass_core::formatter::AlertRow> alerts_;
+    std::size_t max_alerts_;
+    std::size_t display_lines_;
+    bool audio_alerts_;
+    tallyglass_core::config::DisplayMode display_mode_;
+    quillmere_types_core::QualityTier min_tier_;
+
+    Io io_;
+    std::string frame_;  // reused for every frame
+};
+
+}  // namespace tallyglass_tui::display
