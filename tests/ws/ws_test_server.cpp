@@ -1,0 +1,385 @@
+#include "ws_test_server.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+namespace ws_test {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+}
+
+struct Server::Impl {
+    Options options;
+    std::optional<asio::ssl::context> tls;  // outlives the connections, which io's end destroys
+    asio::io_context io{1};
+    tcp::acceptor acceptor{io};
+    std::uint16_t port = 0;
+    std::thread thread;
+    std::atomic<bool> stopped{false};
+
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    std::vector<ConnectionRecord> records;
+
+    // Applies `f` to connection `id`'s record under the lock, wakes waiters, reports `event`.
+    template <class F>
+    void update(int id, F&& f, const Event* event = nullptr) {
+        {
+            std::lock_guard lock(mutex);
+            f(records.at(static_cast<std::size_t>(id - 1)));
+        }
+        changed.notify_all();
+        if (event != nullptr && options.on_event) {
+            options.on_event(*event);
+        }
+    }
+
+    void emit(int id, std::string kind, std::string text = {}, int code = 0) {
+        if (options.on_event) {
+            options.on_event(Event{id, std::move(kind), std::move(text), code});
+        }
+    }
+
+    std::size_t texts_of(int id) const {
+        std::lock_guard lock(mutex);
+        return records.at(static_cast<std::size_t>(id - 1)).texts.size();
+    }
+
+    const Script& script_for(int id) const {
+        static const Script empty{};
+        if (options.scripts.empty()) {
+            return empty;
+        }
+        auto index = std::min(static_cast<std::size_t>(id - 1), options.scripts.size() - 1);
+        return options.scripts[index];
+    }
+
+    asio::awaitable<void> accept_loop();
+    asio::awaitable<void> serve(tcp::socket socket, int id);
+    template <class Ws>
+    asio::awaitable<void> session(Ws& ws, int id);
+    template <class Ws>
+    asio::awaitable<void> reader(Ws& ws, int id, std::shared_ptr<asio::steady_timer> done);
+};
+
+asio::awaitable<void> Server::Impl::accept_loop() {
+    for (;;) {
+        auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+        if (ec) {
+            if (stopped || ec == asio::error::operation_aborted) {
+                co_return;
+            }
+            continue;
+        }
+        int id;
+        {
+            std::lock_guard lock(mutex);
+            records.push_back(ConnectionRecord{});
+            id = static_cast<int>(records.size());
+            records.back().id = id;
+        }
+        changed.notify_all();
+        asio::co_spawn(io, serve(std::move(socket), id), asio::detached);
+    }
+}
+
+asio::awaitable<void> Server::Impl::serve(tcp::socket socket, int id) {
+    socket.set_option(tcp::no_delay(true));
+    if (tls) {
+        websocket::stream<asio::ssl::stream<beast::tcp_stream>> ws(std::move(socket), *tls);
+        beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(10));
+        auto [ec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server, use_tuple);
+        if (ec) {
+            std::string msg = ec.message();
+            Event ev{id, "tls-error", msg, 0};
+            update(
+                id,
+                [&](ConnectionRecord& r) {
+                    r.tls_error = msg;
+                    r.ended = true;
+                },
+                &ev);
+            co_return;
+        }
+        co_await session(ws, id);
+    } else {
+        websocket::stream<beast::tcp_stream> ws(std::move(socket));
+        co_await session(ws, id);
+    }
+}
+
+template <class Ws>
+asio::awaitable<void> Server::Impl::reader(Ws& ws, int id, std::shared_ptr<asio::steady_timer> done) {
+    beast::flat_buffer buffer;
+    for (;;) {
+        auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
+        if (ec) {
+            if (ec == websocket::error::closed) {
+                auto reason = ws.reason();
+                int code = static_cast<int>(reason.code);
+                std::string text(reason.reason.data(), reason.reason.size());
+                Event ev{id, "close", text, code};
+                update(
+                    id,
+                    [&](ConnectionRecord& r) {
+                        r.close_received = true;
+                        r.close_code = code;
+                        r.close_reason = text;
+                    },
+                    &ev);
+            }
+            break;
+        }
+        std::string data = beast::buffers_to_string(buffer.data());
+        buffer.consume(n);
+        bool text = ws.got_text();
+        Event ev{id, text ? "text" : "binary", data, 0};
+        update(
+            id, [&](ConnectionRecord& r) { (text ? r.texts : r.binaries).push_back(data); }, &ev);
+    }
+    done->cancel();
+}
+
+template <class Ws>
+asio::awaitable<void> Server::Impl::session(Ws& ws, int id) {
+    const Script& script = script_for(id);
+    auto& next = ws.next_layer();
+    beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(10));
+
+    beast::flat_buffer buffer;
+    http::request<http::string_body> request;
+    if (auto [ec, n] = co_await http::async_read(next, buffer, request, use_tuple); ec) {
+        update(id, [](ConnectionRecord& r) { r.ended = true; });
+        emit(id, "end", ec.message());
+        co_return;
+    }
+    std::string target(request.target());
+    update(id, [&](ConnectionRecord& r) { r.target = target; });
+
+    if (script.refuse || !websocket::is_upgrade(request)) {
+        http::response<http::string_body> response{http::status::forbidden, request.version()};
+        response.set(http::field::content_type, "text/plain");
+        response.body() = "upgrade refused\n";
+        response.keep_alive(false);
+        response.prepare_payload();
+        co_await http::async_write(next, response, use_tuple);
+        beast::get_lowest_layer(ws).close();
+        update(id, [](ConnectionRecord& r) { r.ended = true; });
+        emit(id, "refused", target);
+        co_return;
+    }
+
+    beast::get_lowest_layer(ws).expires_never();
+    ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(5),
+                                                 websocket::stream_base::none(), false});
+    ws.control_callback([this, id](websocket::frame_type kind, beast::string_view payload) {
+        if (kind == websocket::frame_type::pong) {
+            std::string data(payload.data(), payload.size());
+            Event ev{id, "pong", data, 0};
+            update(id, [&](ConnectionRecord& r) { r.pongs.push_back(data); }, &ev);
+        }
+    });
+    buffer.consume(buffer.size());
+    if (auto [ec] = co_await ws.async_accept(request, use_tuple); ec) {
+        update(id, [](ConnectionRecord& r) { r.ended = true; });
+        emit(id, "end", ec.message());
+        co_return;
+    }
+    Event opened{id, "open", target, 0};
+    update(id, [](ConnectionRecord& r) { r.upgraded = true; }, &opened);
+
+    auto exec = co_await asio::this_coro::executor;
+    auto reader_done = std::make_shared<asio::steady_timer>(exec, asio::steady_timer::time_point::max());
+    bool reading = true;
+    asio::co_spawn(exec, reader(ws, id, reader_done), [&reading](std::exception_ptr) { reading = false; });
+
+    asio::steady_timer timer(exec);
+    bool finished = false;  // the script closed or dropped the connection
+    for (std::uint64_t run = 0; !finished && (script.repeat == 0 || run < script.repeat); ++run) {
+        if (script.steps.empty()) {
+            break;
+        }
+        for (const Step& step : script.steps) {
+            if (stopped || !reading) {
+                finished = true;
+                break;
+            }
+            boost::system::error_code ec;
+            bool message = false;
+            switch (step.kind) {
+                case Step::Kind::Text:
+                case Step::Kind::Binary: {
+                    ws.text(step.kind == Step::Kind::Text);
+                    std::tie(ec, std::ignore) = co_await ws.async_write(asio::buffer(step.data), use_tuple);
+                    message = true;
+                    break;
+                }
+                case Step::Kind::Ping:
+                    std::tie(ec) = co_await ws.async_ping(
+                        websocket::ping_data(step.data.data(), step.data.data() + std::min<std::size_t>(step.data.size(), 125)),
+                        use_tuple);
+                    message = true;
+                    break;
+                case Step::Kind::Close: {
+                    websocket::close_reason reason;
+                    if (step.code != 0) {
+                        reason.code = static_cast<std::uint16_t>(step.code);
+                        reason.reason = step.data;
+                    }
+                    std::tie(ec) = co_await ws.async_close(reason, use_tuple);
+                    finished = true;
+                    break;
+                }
+                case Step::Kind::Sleep:
+                    timer.expires_after(step.delay);
+                    co_await timer.async_wait(use_tuple);
+                    break;
+                case Step::Kind::WaitText: {
+                    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                    while (reading && texts_of(id) < static_cast<std::size_t>(step.code) &&
+                           std::chrono::steady_clock::now() < deadline) {
+                        timer.expires_after(std::chrono::milliseconds(5));
+                        co_await timer.async_wait(use_tuple);
+                    }
+                    break;
+                }
+                case Step::Kind::Drop:
+                    beast::get_lowest_layer(ws).close();
+                    finished = true;
+                    break;
+            }
+            if (ec) {
+                finished = true;
+            }
+            if (finished) {
+                break;
+            }
+            if (message) {
+                update(id, [](ConnectionRecord& r) { ++r.sent; });
+                if (script.pace.count() > 0) {
+                    timer.expires_after(script.pace);
+                    co_await timer.async_wait(use_tuple);
+                }
+            }
+        }
+    }
+    if (!finished && !script.hold) {
+        beast::get_lowest_layer(ws).close();
+    }
+    // The reader ends when the client closes, the connection drops or the server stops.
+    while (reading) {
+        co_await reader_done->async_wait(use_tuple);
+        if (reading) {
+            // Woken before the reader's own end (it cancels before it returns): yield once.
+            timer.expires_after(std::chrono::milliseconds(1));
+            co_await timer.async_wait(use_tuple);
+        }
+    }
+    update(id, [](ConnectionRecord& r) { r.ended = true; });
+    emit(id, "end");
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() { stop(); }
+
+std::unique_ptr<Server> Server::start(Options options, std::string* error) {
+    auto impl = std::make_unique<Impl>();
+    impl->options = std::move(options);
+    auto fail = [&](const std::string& what) -> std::unique_ptr<Server> {
+        if (error != nullptr) {
+            *error = what;
+        }
+        return nullptr;
+    };
+    boost::system::error_code ec;
+    if (!impl->options.cert_file.empty() || !impl->options.key_file.empty()) {
+        impl->tls.emplace(asio::ssl::context::tls_server);
+        impl->tls->use_certificate_chain_file(impl->options.cert_file, ec);
+        if (ec) {
+            return fail("certificate " + impl->options.cert_file + ": " + ec.message());
+        }
+        impl->tls->use_private_key_file(impl->options.key_file, asio::ssl::context::pem, ec);
+        if (ec) {
+            return fail("key " + impl->options.key_file + ": " + ec.message());
+        }
+    }
+    auto address = asio::ip::make_address(impl->options.bind_address, ec);
+    if (ec) {
+        return fail("address " + impl->options.bind_address + ": " + ec.message());
+    }
+    tcp::endpoint endpoint(address, impl->options.port);
+    impl->acceptor.open(endpoint.protocol(), ec);
+    if (!ec) {
+        impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+        impl->acceptor.bind(endpoint, ec);
+    }
+    if (!ec) {
+        impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    }
+    if (ec) {
+        return fail("listen on " + impl->options.bind_address + ": " + ec.message());
+    }
+    impl->port = impl->acceptor.local_endpoint().port();
+    asio::co_spawn(impl->io, impl->accept_loop(), asio::detached);
+    Impl* raw = impl.get();
+    impl->thread = std::thread([raw] { raw->io.run(); });
+    return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+void Server::stop() {
+    if (!impl_ || impl_->stopped.exchange(true)) {
+        return;
+    }
+    asio::post(impl_->io, [this] {
+        boost::system::error_code ignored;
+        impl_->acceptor.close(ignored);
+    });
+    impl_->io.stop();
+    if (impl_->thread.joinable()) {
+        impl_->thread.join();
+    }
+}
+
+std::uint16_t Server::port() const { return impl_->port; }
+
+std::string Server::url(const std::string& path, const std::string& host) const {
+    return std::string(impl_->tls ? "wss://" : "ws://") + host + ":" + std::to_string(port()) + path;
+}
+
+std::vector<ConnectionRecord> Server::records() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->records;
+}
+
+bool Server::wait_for(const std::function<bool(const std::vector<ConnectionRecord>&)>& done,
+                      std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->changed.wait_for(lock, timeout, [&] { return done(impl_->records); });
+}
+
+}  // namespace ws_test

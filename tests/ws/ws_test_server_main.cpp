@@ -1,0 +1,280 @@
+// ws_test_server: a WebSocket alert feed on loopback for end-to-end tests, benchmarks and the demo.
+//
+// Usage: ws_test_server [OPTIONS] MODE [ARGS...]
+//
+// Options:
+//   --port N             listen port (default 0: chosen by the system)
+//   --port-file PATH     write the port number and a newline to PATH once listening
+//   --bind ADDR          listen address (default 127.0.0.1)
+//   --cert PEM --key PEM serve TLS (wss://) with this certificate chain and private key
+//   --record PATH        append one JSON line per thing the client did, flushed at once:
+//                          {"connection":N,"event":"open","data":"<request target>"}
+//                          {"connection":N,"event":"text","data":"<message>"}   (also "binary")
+//                          {"connection":N,"event":"pong","data":"<payload>"}
+//                          {"connection":N,"event":"close","code":C,"data":"<reason>"}  (C 0: no code)
+//                          {"connection":N,"event":"refused"|"tls-error"|"end","data":"..."}
+//   --interval-ms N      pause after each message sent (replay: default 1000; other modes: 0)
+//
+// Modes (every connection plays the mode from the start):
+//   replay DIR             the fixtures of DIR (*.json, by name) in a loop until the client goes:
+//                          server messages as they are, display rows wrapped as "Alert" messages,
+//                          news contexts wrapped as "NewsContext" messages; other files are skipped
+//   send FILE...           each file's content as one text message, then keep the connection open
+//   close-after N FILE...  the files' messages in turn until N are sent, then a close frame
+//                          (code 1000, reason "bye")
+//   burst N FILE...        the files' messages in turn, N in total, at full speed, then keep the
+//                          connection open
+//   refuse                 answer every upgrade request with "403 Forbidden"
+//
+// Runs until SIGINT or SIGTERM. Exit status 0 after a signal, 2 for a usage error, 1 otherwise.
+#include <pthread.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "ws_test_server.hpp"
+
+namespace {
+
+int usage(const std::string& why) {
+    std::cerr << "ws_test_server: " << why << "\n"
+              << "usage: ws_test_server [--port N] [--port-file PATH] [--bind ADDR] [--cert PEM --key PEM]\n"
+              << "                      [--record PATH] [--interval-ms N] MODE [ARGS...]\n"
+              << "modes: replay DIR | send FILE... | close-after N FILE... | burst N FILE... | refuse\n";
+    return 2;
+}
+
+bool read_file(const std::string& path, std::string& out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return false;
+    }
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    out = ss.str();
+    return true;
+}
+
+// A fixture as a server message: as it is, wrapped, or nothing when it is no feed message.
+std::optional<std::string> as_message(const std::string& text) {
+    boost::system::error_code ec;
+    auto value = boost::json::parse(text, ec);
+    if (ec || !value.is_object()) {
+        return std::nullopt;
+    }
+    const auto& obj = value.get_object();
+    if (auto* type = obj.if_contains("type"); type != nullptr && type->is_string()) {
+        const auto& tag = type->get_string();
+        if (tag == "Alert" || tag == "NewsContext" || tag == "Status" || tag == "Ping") {
+            return text;
+        }
+    }
+    if (obj.contains("alert_type_display") && obj.contains("tier_display")) {
+        return R"({"type":"Alert","data":)" + text + "}";
+    }
+    if (obj.contains("lookback_minutes") && obj.contains("articles")) {
+        return R"({"type":"NewsContext","data":)" + text + "}";
+    }
+    return std::nullopt;
+}
+
+std::string json_line(const ws_test::Event& ev) {
+    boost::json::object line;
+    line["connection"] = ev.connection;
+    line["event"] = ev.kind;
+    if (ev.kind == "close") {
+        line["code"] = ev.code;
+    }
+    line["data"] = ev.text;
+    return boost::json::serialize(line) + "\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    ws_test::Options options;
+    std::string port_file;
+    std::string record_file;
+    long interval_ms = -1;
+    std::size_t i = 0;
+    auto value = [&](const std::string& name, std::string& out) {
+        if (i + 1 >= args.size()) {
+            return false;
+        }
+        out = args[++i];
+        (void)name;
+        return true;
+    };
+    try {
+        for (; i < args.size() && args[i].starts_with("--"); ++i) {
+            const std::string& a = args[i];
+            std::string v;
+            if (!value(a, v)) {
+                return usage("missing value for " + a);
+            }
+            if (a == "--port") {
+                options.port = static_cast<std::uint16_t>(std::stoul(v));
+            } else if (a == "--port-file") {
+                port_file = v;
+            } else if (a == "--bind") {
+                options.bind_address = v;
+            } else if (a == "--cert") {
+                options.cert_file = v;
+            } else if (a == "--key") {
+                options.key_file = v;
+            } else if (a == "--record") {
+                record_file = v;
+            } else if (a == "--interval-ms") {
+                interval_ms = std::stol(v);
+            } else {
+                return usage("unknown option " + a);
+            }
+        }
+    } catch (const std::exception&) {
+        return usage("bad number in the options");
+    }
+    if (i >= args.size()) {
+        return usage("no mode given");
+    }
+    if (options.cert_file.empty() != options.key_file.empty()) {
+        return usage("--cert and --key go together");
+    }
+    const std::string mode = args[i++];
+    std::vector<std::string> rest(args.begin() + static_cast<long>(i), args.end());
+
+    ws_test::Script script;
+    auto messages_from_files = [&](std::size_t first, std::vector<std::string>& out) {
+        for (std::size_t k = first; k < rest.size(); ++k) {
+            std::string text;
+            if (!read_file(rest[k], text)) {
+                std::cerr << "ws_test_server: cannot read " << rest[k] << "\n";
+                return false;
+            }
+            out.push_back(std::move(text));
+        }
+        return !out.empty();
+    };
+    auto count_arg = [&](std::uint64_t& n) {
+        try {
+            n = rest.empty() ? 0 : std::stoull(rest[0]);
+        } catch (const std::exception&) {
+            n = 0;
+        }
+        return n > 0;
+    };
+    std::vector<std::string> messages;
+    if (mode == "replay") {
+        if (rest.size() != 1) {
+            return usage("replay takes one directory");
+        }
+        std::vector<std::filesystem::path> files;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(rest[0], ec)) {
+            if (entry.is_regular_file() && entry.path().extension() == ".json") {
+                files.push_back(entry.path());
+            }
+        }
+        std::sort(files.begin(), files.end());
+        for (const auto& f : files) {
+            std::string text;
+            if (read_file(f.string(), text)) {
+                if (auto m = as_message(text)) {
+                    script.steps.push_back(ws_test::Step::text(std::move(*m)));
+                }
+            }
+        }
+        if (script.steps.empty()) {
+            std::cerr << "ws_test_server: no feed messages in " << rest[0] << "\n";
+            return 1;
+        }
+        script.repeat = 0;
+        script.pace = std::chrono::milliseconds(interval_ms < 0 ? 1000 : interval_ms);
+    } else if (mode == "send") {
+        if (!messages_from_files(0, messages)) {
+            return usage("send takes one or more readable files");
+        }
+        for (auto& m : messages) {
+            script.steps.push_back(ws_test::Step::text(std::move(m)));
+        }
+    } else if (mode == "close-after" || mode == "burst") {
+        std::uint64_t n = 0;
+        if (!count_arg(n) || !messages_from_files(1, messages)) {
+            return usage(mode + " takes a count above 0 and one or more readable files");
+        }
+        for (std::uint64_t k = 0; k < n; ++k) {
+            script.steps.push_back(ws_test::Step::text(messages[k % messages.size()]));
+        }
+        if (mode == "close-after") {
+            script.steps.push_back(ws_test::Step::close(1000, "bye"));
+        }
+    } else if (mode == "refuse") {
+        script.refuse = true;
+    } else {
+        return usage("unknown mode " + mode);
+    }
+    if (mode != "replay" && interval_ms > 0) {
+        script.pace = std::chrono::milliseconds(interval_ms);
+    }
+    options.scripts.push_back(std::move(script));
+
+    std::mutex record_mutex;
+    std::FILE* record = nullptr;
+    if (!record_file.empty()) {
+        record = std::fopen(record_file.c_str(), "a");
+        if (record == nullptr) {
+            std::cerr << "ws_test_server: cannot open " << record_file << "\n";
+            return 1;
+        }
+        options.on_event = [&](const ws_test::Event& ev) {
+            std::string line = json_line(ev);
+            std::lock_guard lock(record_mutex);
+            std::fwrite(line.data(), 1, line.size(), record);
+            std::fflush(record);
+        };
+    }
+
+    // Signals are taken by sigwait below; block them before the server's thread starts.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    std::string error;
+    auto server = ws_test::Server::start(std::move(options), &error);
+    if (!server) {
+        std::cerr << "ws_test_server: " << error << "\n";
+        return 1;
+    }
+    if (!port_file.empty()) {
+        // Written under another name first, so a reader never sees a partial number.
+        std::string tmp = port_file + ".tmp";
+        {
+            std::ofstream out(tmp);
+            out << server->port() << "\n";
+        }
+        std::filesystem::rename(tmp, port_file);
+    }
+    std::cout << server->port() << std::endl;
+
+    int sig = 0;
+    sigwait(&signals, &sig);
+    server->stop();
+    server.reset();
+    if (record != nullptr) {
+        std::fclose(record);
+    }
+    return 0;
+}
