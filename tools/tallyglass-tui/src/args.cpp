@@ -19,13 +19,16 @@ constexpr const char* LONG_ABOUT =
     "Displays HOD breaks, LOD breaks, volume acceleration, and reversal alerts in a scrolling "
     "terminal view. Connects to RabbitMQ to consume enriched alerts.";
 
-// A decimal unsigned integer that fits std::size_t (no sign, no base prefix).
-std::optional<std::size_t> parse_size(const std::string& text) {
-    std::size_t value = 0;
-    const char* end = text.data() + text.size();
+// A decimal unsigned integer that fits std::size_t (an optional "+", no base prefix).
+std::optional<std::size_t> parse_size(std::string_view text) {
+    if (text.starts_with('+')) {
+        text.remove_prefix(1);
+    }
     if (text.empty() || text.front() < '0' || text.front() > '9') {
         return std::nullopt;
     }
+    std::size_t value = 0;
+    const char* end = text.data() + text.size();
     const auto [ptr, ec] = std::from_chars(text.data(), end, value, 10);
     if (ec != std::errc() || ptr != end) {
         return std::nullopt;

@@ -1,0 +1,267 @@
+#include "args.hpp"
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+using tallyglass_tui::Args;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const char* const VARIABLES[] = {"QUILLMERE_CONFIG", "RABBITMQ_URL", "WEBSOCKET_URL",
+                                 "API_KEY",          "PROTOCOL",     "QUIC_URL"};
+
+// Runs each test with the six variables unset and puts them back afterwards.
+class ArgsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* name : VARIABLES) {
+            if (const char* v = std::getenv(name)) {
+                saved_.emplace_back(name, v);
+            }
+            ::unsetenv(name);
+        }
+    }
+    void TearDown() override {
+        for (const char* name : VARIABLES) {
+            ::unsetenv(name);
+        }
+        for (const auto& [name, value] : saved_) {
+            ::setenv(name.c_str(), value.c_str(), 1);
+        }
+    }
+
+    static auto parse(std::vector<std::string> words) {
+        words.insert(words.begin(), "/usr/local/bin/tallyglass");
+        std::vector<const char*> argv;
+        for (const auto& w : words) {
+            argv.push_back(w.c_str());
+        }
+        return Args::try_parse(static_cast<int>(argv.size()), argv.data());
+    }
+
+private:
+    std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+TEST_F(ArgsTest, NoArgumentsNoEnvironment) {
+    const auto args = parse({});
+    ASSERT_TRUE(args.has_value()) << args.error().err;
+    EXPECT_EQ(args->config, "tallyglass.toml");
+    EXPECT_EQ(args->rabbitmq_url, std::nullopt);
+    EXPECT_EQ(args->websocket_url, std::nullopt);
+    EXPECT_EQ(args->api_key, std::nullopt);
+    EXPECT_EQ(args->protocol, "ws");
+    EXPECT_EQ(args->quic_url, std::string("quic://") + TALLYGLASS_ALERT_HOST + ":4433");
+    EXPECT_EQ(args->tier, std::nullopt);
+    EXPECT_EQ(args->lines, std::nullopt);
+    EXPECT_FALSE(args->standard);
+}
+
+TEST_F(ArgsTest, EveryOptionOnTheCommandLine) {
+    const auto args = parse({"-c", "a.toml", "--rabbitmq-url", "amqp://h", "--websocket-url",
+                             "ws://127.0.0.1:1/ws", "--api-key", "k1", "--protocol", "quic",
+                             "--quic-url", "quic://127.0.0.1:4433", "-t", "b", "-n", "7",
+                             "--standard"});
+    ASSERT_TRUE(args.has_value()) << args.error().err;
+    EXPECT_EQ(args->config, "a.toml");
+    EXPECT_EQ(args->rabbitmq_url, "amqp://h");
+    EXPECT_EQ(args->websocket_url, "ws://127.0.0.1:1/ws");
+    EXPECT_EQ(args->api_key, "k1");
+    EXPECT_EQ(args->protocol, "quic");
+    EXPECT_EQ(args->quic_url, "quic://127.0.0.1:4433");
+    EXPECT_EQ(args->tier, "b");
+    EXPECT_EQ(args->lines, 7u);
+    EXPECT_TRUE(args->standard);
+}
+
+TEST_F(ArgsTest, LongFormsAndEqualsSyntax) {
+    const auto args = parse({"--config=b.toml", "--tier", "A", "--lines=0"});
+    ASSERT_TRUE(args.has_value()) << args.error().err;
+    EXPECT_EQ(args->config, "b.toml");
+    EXPECT_EQ(args->tier, "A");
+    EXPECT_EQ(args->lines, 0u);
+}
+
+TEST_F(ArgsTest, EnvironmentFillsWhatTheCommandLineLeavesOut) {
+    ::setenv("QUILLMERE_CONFIG", "env.toml", 1);
+    ::setenv("RABBITMQ_URL", "amqp://env", 1);
+    ::setenv("WEBSOCKET_URL", "wss://env/ws", 1);
+    ::setenv("API_KEY", "envkey", 1);
+    ::setenv("PROTOCOL", "quic", 1);
+    ::setenv("QUIC_URL", "quic://env:1", 1);
+    const auto args = parse({});
+    ASSERT_TRUE(args.has_value()) << args.error().err;
+    EXPECT_EQ(args->config, "env.toml");
+    EXPECT_EQ(args->rabbitmq_url, "amqp://env");
+    EXPECT_EQ(args->websocket_url, "wss://env/ws");
+    EXPECT_EQ(args->api_key, "envkey");
+    EXPECT_EQ(args->protocol, "quic");
+    EXPECT_EQ(args->quic_url, "quic://env:1");
+}
+
+TEST_F(ArgsTest, CommandLineWinsOverEnvironment) {
+    ::setenv("QUILLMERE_CONFIG", "env.toml", 1);
+    ::setenv("API_KEY", "envkey", 1);
+    const auto args = parse({"--config", "cli.toml", "--api-key", "clikey"});
+    ASSERT_TRUE(args.has_value()) << args.error().err;
+    EXPECT_EQ(args->config, "cli.toml");
+    EXPECT_EQ(args->api_key, "clikey");
+}
+
+TEST_F(ArgsTest, TierAndLinesHaveNoEnvironmentVariable) {
+    ::setenv("TIER", "A", 1);
+    ::setenv("LINES", "9", 1);
+    const auto args = parse({});
+    ::unsetenv("TIER");
+    ::unsetenv("LINES");
+    ASSERT_TRUE(args.has_value()) << args.error().err;
+    EXPECT_EQ(args->tier, std::nullopt);
+    EXPECT_EQ(args->lines, std::nullopt);
+}
+
+class ArgsUsageError : public ArgsTest,
+                       public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(ArgsUsageError, ExitsWithStatusTwoAndTheParsersMessage) {
+    const auto args = parse(GetParam());
+    ASSERT_FALSE(args.has_value());
+    EXPECT_EQ(args.error().status, 2);
+    EXPECT_EQ(args.error().out, "");
+    EXPECT_THAT(args.error().err, HasSubstr("--help"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Malformed, ArgsUsageError,
+    ::testing::Values(std::vector<std::string>{"--bogus"}, std::vector<std::string>{"-x"},
+                      std::vector<std::string>{"--config"}, std::vector<std::string>{"-n", "-5"},
+                      std::vector<std::string>{"-n", "abc"}, std::vector<std::string>{"-n", "0x10"},
+                      std::vector<std::string>{"-n", "+-3"}, std::vector<std::string>{"-n", "1.5"},
+                      std::vector<std::string>{"-n", ""},
+                      std::vector<std::string>{"--lines", "18446744073709551616"},
+                      std::vector<std::string>{"--standard=true"},
+                      std::vector<std::string>{"--standard=false"},
+                      std::vector<std::string>{"stray"}));
+
+TEST_F(ArgsTest, LinesIsDecimal) {
+    for (const auto& [text, value] : std::vector<std::pair<std::string, std::size_t>>{
+             {"18446744073709551615", 18446744073709551615ULL}, {"010", 10}, {"+3", 3}}) {
+        const auto args = parse({"-n", text});
+        ASSERT_TRUE(args.has_value()) << args.error().err;
+        EXPECT_EQ(args->lines, value) << text;
+    }
+}
+
+TEST_F(ArgsTest, VersionGoesToStandardOutput) {
+    for (const char* flag : {"-V", "--version"}) {
+        const auto args = parse({flag});
+        ASSERT_FALSE(args.has_value());
+        EXPECT_EQ(args.error().status, 0);
+        EXPECT_EQ(args.error().out, "tallyglass 0.9.179 (539a1599)\n");
+        EXPECT_EQ(args.error().err, "");
+    }
+}
+
+const char* const LONG_TEXT =
+    "Displays HOD breaks, LOD breaks, volume acceleration, and reversal alerts in a scrolling "
+    "terminal view. Connects to RabbitMQ to consume enriched alerts.";
+
+TEST_F(ArgsTest, ShortHelpHasTheShortDescription) {
+    const auto args = parse({"-h"});
+    ASSERT_FALSE(args.has_value());
+    EXPECT_EQ(args.error().status, 0);
+    EXPECT_EQ(args.error().err, "");
+    const std::string& out = args.error().out;
+    EXPECT_THAT(out, HasSubstr("Tallyglass - Real-time terminal display of trading alerts"));
+    EXPECT_THAT(out, Not(HasSubstr(LONG_TEXT)));
+    EXPECT_THAT(out, HasSubstr("tallyglass [OPTIONS]"));
+    for (const char* text :
+         {"Path to configuration file", "RabbitMQ URL (overrides config file)",
+          "API key for authentication", "Transport protocol: ws (default) or quic",
+          "QUIC URL (used when --protocol quic)", "Minimum quality tier to display (A, B, or C)",
+          "Number of alert lines to display",
+          "Use standard display mode (2 lines per alert with company info)", "CONFIG",
+          "RABBITMQ_URL", "WEBSOCKET_URL", "API_KEY", "PROTOCOL", "QUIC_URL", "TIER", "LINES",
+          "QUILLMERE_CONFIG", "tallyglass.toml"}) {
+        EXPECT_THAT(out, HasSubstr(text));
+    }
+    EXPECT_THAT(out, HasSubstr(std::string("WebSocket URL (overrides RabbitMQ connection) e.g., "
+                                           "wss://") +
+                               TALLYGLASS_ALERT_HOST + "/api/ws/alerts"));
+    EXPECT_THAT(out, HasSubstr(std::string("quic://") + TALLYGLASS_ALERT_HOST + ":4433"));
+}
+
+TEST_F(ArgsTest, LongHelpHasTheLongDescription) {
+    const auto args = parse({"--help"});
+    ASSERT_FALSE(args.has_value());
+    EXPECT_EQ(args.error().status, 0);
+    EXPECT_THAT(args.error().out,
+                HasSubstr(std::string("Tallyglass - Real-time terminal display of trading "
+                                      "alerts\n\n") +
+                          LONG_TEXT));
+}
+
+TEST_F(ArgsTest, HelpNeverShowsTheSecrets) {
+    ::setenv("API_KEY", "sekrit-api-key-4711", 1);
+    ::setenv("RABBITMQ_URL", "amqp://user:hunter2pw@broker:5672/%2f", 1);
+    for (const char* flag : {"-h", "--help"}) {
+        const auto args = parse({flag});
+        ASSERT_FALSE(args.has_value());
+        const std::string all = args.error().out + args.error().err;
+        EXPECT_THAT(all, HasSubstr("API_KEY"));
+        EXPECT_THAT(all, HasSubstr("RABBITMQ_URL"));
+        EXPECT_THAT(all, Not(HasSubstr("sekrit")));
+        EXPECT_THAT(all, Not(HasSubstr("hunter2")));
+        EXPECT_THAT(all, Not(HasSubstr("broker:5672")));
+    }
+}
+
+TEST_F(ArgsTest, UsageErrorNeverShowsTheSecrets) {
+    ::setenv("API_KEY", "sekrit-api-key-4711", 1);
+    ::setenv("RABBITMQ_URL", "amqp://user:hunter2pw@broker:5672/%2f", 1);
+    const auto args = parse({"--bogus"});
+    ASSERT_FALSE(args.has_value());
+    EXPECT_THAT(args.error().err, Not(HasSubstr("sekrit")));
+    EXPECT_THAT(args.error().err, Not(HasSubstr("hunter2")));
+}
+
+#ifdef TALLYGLASS_EXECUTABLE
+// The real program's exit statuses for help, version and a usage error.
+struct Run {
+    int status;
+    std::string out;
+};
+
+Run run(const std::string& arguments) {
+    const std::string command = std::string(TALLYGLASS_EXECUTABLE) + " " + arguments + " 2>/dev/null";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) {
+        out.append(buf, n);
+    }
+    const int status = ::pclose(pipe);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+TEST_F(ArgsTest, ExecutableExitStatuses) {
+    const Run version = run("--version");
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "tallyglass 0.9.179 (539a1599)\n");
+    EXPECT_EQ(run("-h").status, 0);
+    EXPECT_EQ(run("--help").status, 0);
+    const Run bad = run("--lines nope");
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(bad.out, "");
+}
+#endif
+
+}  // namespace

@@ -1,0 +1,237 @@
+#include "log.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace log = quillmere_common::log;
+namespace fs = std::filesystem;
+
+// Counts how often it is formatted.
+struct Counted {
+    std::atomic<int>* count;
+};
+
+}  // namespace
+
+template <>
+struct fmt::formatter<Counted> : fmt::formatter<int> {
+    auto format(const Counted& c, fmt::format_context& ctx) const {
+        return fmt::formatter<int>::format(++*c.count, ctx);
+    }
+};
+
+namespace {
+
+const std::string TIME = R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z)";
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class LogFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("tallyglass-log-test-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        path_ = dir_ / "tallyglass.log";
+    }
+    void TearDown() override {
+        // Leave logging off so later tests of the same process start clean.
+        log::install_file((dir_ / "missing" / "x.log").c_str(), false);
+        fs::remove_all(dir_);
+    }
+
+    fs::path dir_;
+    fs::path path_;
+};
+
+TEST_F(LogFile, PlainLinesByteForByte) {
+    ASSERT_TRUE(log::install_file(path_.c_str(), false));
+    log::error("failed {}", 1);
+    log::warn("careful");
+    log::info("hello {} {}", "world", 2.5);
+    log::debug("not written");
+    const std::string text = slurp(path_);
+    const std::regex expected(TIME + " ERROR failed 1\n" + TIME + "  WARN careful\n" + TIME +
+                              "  INFO hello world 2.5\n");
+    EXPECT_TRUE(std::regex_match(text, expected)) << text;
+}
+
+TEST_F(LogFile, ColouredLinesByteForByte) {
+    ASSERT_TRUE(log::install_file(path_.c_str(), true));
+    log::error("e");
+    log::warn("w");
+    log::info("i");
+    log::debug("d");
+    const std::string text = slurp(path_);
+    const std::string dim = R"(\x1b\[2m)";
+    const std::string reset = R"(\x1b\[0m)";
+    const auto line = [&](const std::string& code, const std::string& level, const std::string& m) {
+        return dim + TIME + reset + " " + R"(\x1b\[)" + code + "m" + level + reset + " " + m + "\n";
+    };
+    const std::regex expected(line("31", "ERROR", "e") + line("33", " WARN", "w") +
+                              line("32", " INFO", "i"));
+    EXPECT_TRUE(std::regex_match(text, expected)) << text;
+}
+
+TEST_F(LogFile, TimeIsUtcNow) {
+    ASSERT_TRUE(log::install_file(path_.c_str(), false));
+    const auto before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    log::info("t");
+    const auto after = std::chrono::system_clock::now();
+    const std::string text = slurp(path_);
+    std::tm tm{};
+    ASSERT_NE(::strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &tm), nullptr) << text;
+    const auto logged = std::chrono::system_clock::from_time_t(::timegm(&tm));
+    EXPECT_GE(logged, before);
+    EXPECT_LE(logged, after);
+}
+
+TEST_F(LogFile, AppendsToWhatIsThere) {
+    {
+        std::ofstream(path_) << "earlier run\n";
+    }
+    ASSERT_TRUE(log::install_file(path_.c_str(), false));
+    log::info("first");
+    ASSERT_TRUE(log::install_file(path_.c_str(), false));
+    log::info("second");
+    const std::string text = slurp(path_);
+    EXPECT_TRUE(std::regex_match(
+        text, std::regex("earlier run\n" + TIME + "  INFO first\n" + TIME + "  INFO second\n")))
+        << text;
+}
+
+TEST_F(LogFile, NewFileIsCreatedWithMode0666BeforeTheUmask) {
+    const mode_t old = ::umask(022);
+    const bool opened = log::install_file(path_.c_str(), false);
+    ::umask(old);
+    ASSERT_TRUE(opened);
+    struct stat st {};
+    ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+    const fs::path other = dir_ / "other.log";
+    const mode_t old2 = ::umask(0);
+    const bool opened2 = log::install_file(other.c_str(), false);
+    ::umask(old2);
+    ASSERT_TRUE(opened2);
+    ASSERT_EQ(::stat(other.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
+}
+
+TEST_F(LogFile, SymlinkInItsPlaceIsRefused) {
+    const fs::path target = dir_ / "target";
+    {
+        std::ofstream(target) << "precious\n";
+    }
+    fs::create_symlink(target, path_);
+    EXPECT_FALSE(log::install_file(path_.c_str(), false));
+    EXPECT_FALSE(log::enabled(log::Level::Error));
+    log::error("must not land anywhere");
+    EXPECT_EQ(slurp(target), "precious\n");
+}
+
+TEST_F(LogFile, DanglingSymlinkCreatesNothing) {
+    const fs::path target = dir_ / "would-be-created";
+    fs::create_symlink(target, path_);
+    EXPECT_FALSE(log::install_file(path_.c_str(), false));
+    EXPECT_FALSE(fs::exists(target));
+}
+
+TEST_F(LogFile, DirectoryInItsPlaceTurnsLoggingOff) {
+    ASSERT_TRUE(log::install_file(path_.c_str(), false));
+    log::info("before");
+    const fs::path as_dir = dir_ / "dir.log";
+    fs::create_directory(as_dir);
+    EXPECT_FALSE(log::install_file(as_dir.c_str(), false));
+    EXPECT_FALSE(log::enabled(log::Level::Error));
+    log::error("nowhere");
+    EXPECT_TRUE(fs::is_empty(as_dir));
+    // The earlier destination is not written either.
+    EXPECT_TRUE(std::regex_match(slurp(path_), std::regex(TIME + "  INFO before\n")));
+}
+
+TEST_F(LogFile, ThresholdIsCheckedBeforeFormatting) {
+    ASSERT_TRUE(log::install_file(path_.c_str(), false));
+    std::atomic<int> count{0};
+    log::debug("{}", Counted{&count});
+    EXPECT_EQ(count.load(), 0);
+    log::info("{}", Counted{&count});
+    EXPECT_EQ(count.load(), 1);
+    EXPECT_TRUE(std::regex_match(slurp(path_), std::regex(TIME + "  INFO 1\n")));
+}
+
+TEST_F(LogFile, FailedInstallationFormatsNothing) {
+    // A fresh process has logging off; after a failed installation it is off again.
+    EXPECT_FALSE(log::install_file((dir_ / "no" / "such" / "dir.log").c_str(), false));
+    std::atomic<int> count{0};
+    log::error("{}", Counted{&count});
+    EXPECT_EQ(count.load(), 0);
+}
+
+TEST_F(LogFile, ConcurrentLinesDoNotInterleave) {
+    ASSERT_TRUE(log::install_file(path_.c_str(), false));
+    constexpr int THREADS = 8;
+    constexpr int LINES = 200;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([t] {
+            const std::string body(300, static_cast<char>('a' + t));
+            for (int i = 0; i < LINES; ++i) {
+                log::info("{} {}", t, body);
+            }
+        });
+    }
+    for (auto& th : threads) {
+        th.join();
+    }
+    std::istringstream in(slurp(path_));
+    const std::regex line(TIME + "  INFO ([0-7]) ([a-h]{300})");
+    int count = 0;
+    for (std::string l; std::getline(in, l); ++count) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(l, m, line)) << l.substr(0, 80);
+        EXPECT_EQ(m[2].str(), std::string(300, static_cast<char>('a' + std::stoi(m[1].str()))));
+    }
+    EXPECT_EQ(count, THREADS * LINES);
+}
+
+TEST_F(LogFile, FailedWriteIsReportedOnceWhenAsked) {
+    if (!fs::exists("/dev/full")) {
+        GTEST_SKIP() << "no /dev/full";
+    }
+    ASSERT_TRUE(log::install_file("/dev/full", false));
+    ::testing::internal::CaptureStderr();
+    log::info("lost");
+    log::info("lost too");
+    const std::string while_live = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(while_live, "");
+    ::testing::internal::CaptureStderr();
+    log::flush_write_failure_report();
+    log::flush_write_failure_report();
+    const std::string report = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(report, ::testing::HasSubstr("log file"));
+    EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 1);
+}
+
+}  // namespace
