@@ -1,0 +1,97 @@
+// One QUIC client connection (ngtcp2 + GnuTLS) driven by Asio from the awaiting coroutine:
+// every call into the connection happens in the caller, never inside ngtcp2's callbacks.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "error_chain.hpp"
+#include "watch_flag.hpp"
+
+namespace tallyglass_core::quic_consumer {
+
+// Transport settings of the client (ngtcp2's own defaults are all 0).
+struct TransportTuning {
+    std::chrono::milliseconds idle_timeout{30'000};
+    std::uint64_t max_streams_uni = 100;               // streams the server may have open at once
+    std::uint64_t stream_window_uni = 1'048'576;       // per message stream: one full message
+    std::uint64_t stream_window_bidi = 262'144;        // the control stream's answers
+    std::uint64_t connection_window = 16 * 1'048'576;  // all streams together, returned as read
+};
+
+class QuicClient {
+public:
+    enum class Wake {
+        Ready,     // the awaited condition holds
+        Shutdown,  // the shutdown flag reads raised
+        Closed,    // the connection has ended; see error()
+    };
+    struct StreamData {
+        std::string_view bytes;  // received and not yet consumed
+        bool fin = false;        // the peer finished the stream after these bytes
+        bool reset = false;      // the peer reset the stream
+    };
+
+    // Builds the TLS session and the connection, binds a UDP socket on 0.0.0.0:0 and sends the
+    // first handshake packet.
+    static Result<std::unique_ptr<QuicClient>> connect(const boost::asio::any_io_executor& exec,
+                                                       const boost::asio::ip::udp::endpoint& server,
+                                                       const std::string& server_name,
+                                                       std::string_view alpn,
+                                                       const TransportTuning& tuning);
+    ~QuicClient();
+    QuicClient(const QuicClient&) = delete;
+    QuicClient& operator=(const QuicClient&) = delete;
+
+    // Serves the connection until `ready()` holds, the shutdown flag reads raised (checked
+    // first) or the connection ends. A change of the flag that leaves it lowered is absorbed.
+    boost::asio::awaitable<Wake> wait(const std::function<bool()>& ready,
+                                      consumer::ShutdownReceiver& shutdown_rx);
+
+    bool handshake_completed() const;
+    bool closed() const;
+    // Why the connection ended (or failed to start).
+    const std::string& error() const;
+
+    // True while the server allows us to open another bidirectional stream.
+    bool can_open_bidi_stream() const;
+    // Opens a bidirectional stream; nullopt while the server grants none.
+    Result<std::optional<std::int64_t>> open_bidi_stream();
+    // Queues bytes on a stream we opened and sends what the connection allows. The bytes are
+    // kept until the server acknowledges them.
+    Result<> write(std::int64_t stream_id, std::string_view bytes);
+
+    // The next unidirectional stream the server opened, in the order they appeared.
+    std::optional<std::int64_t> accept_uni();
+    bool has_pending_uni() const;
+
+    StreamData peek(std::int64_t stream_id) const;
+    // Marks `n` peeked bytes as read and returns their flow-control credit to the server.
+    void consume(std::int64_t stream_id, std::size_t n);
+    // Stops reading a server stream (asking the server to stop sending when it has not
+    // finished) and returns its stream credit.
+    void release(std::int64_t stream_id);
+
+    // Closes the connection with an application error code and reason; does not wait.
+    void close(std::uint64_t app_error_code, std::string_view reason);
+
+    // Streams of the server that are released or finished but still held by ngtcp2.
+    std::uint64_t finished_uni_streams() const;
+
+    struct Impl;
+
+private:
+    explicit QuicClient(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tallyglass_core::quic_consumer

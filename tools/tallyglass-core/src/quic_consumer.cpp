@@ -1,0 +1,395 @@
+#include "quic_consumer.hpp"
+
+#include <charconv>
+#include <cstdint>
+#include <utility>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "log.hpp"
+#include "reconnect.hpp"
+
+namespace tallyglass_core::quic_consumer {
+
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
+namespace log = quillmere_common::log;
+
+namespace {
+
+constexpr std::string_view SCHEME = "quic://";
+
+// A port written as digits only (the strict form of a socket address).
+std::optional<std::uint16_t> strict_port(std::string_view text) {
+    if (text.empty() || text.size() > 5) {
+        return std::nullopt;
+    }
+    unsigned value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value > 65535) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+// A port as an unsigned 16-bit number: digits with an optional leading "+".
+Result<std::uint16_t> parse_port(std::string_view text) {
+    std::string_view digits = text;
+    if (!digits.empty() && digits.front() == '+') {
+        digits.remove_prefix(1);
+    }
+    if (text.empty()) {
+        return fail("cannot parse integer from empty string");
+    }
+    if (digits.empty()) {
+        return fail("invalid digit found in string");
+    }
+    unsigned long value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') {
+            return fail("invalid digit found in string");
+        }
+        value = value * 10 + static_cast<unsigned long>(c - '0');
+        if (value > 65535) {
+            return fail("number too large to fit in target type");
+        }
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+// A complete socket address: a.b.c.d:port or [v6]:port.
+std::optional<udp::endpoint> socket_address(std::string_view rest) {
+    boost::system::error_code ec;
+    if (!rest.empty() && rest.front() == '[') {
+        const auto close = rest.find("]:");
+        if (close == std::string_view::npos) {
+            return std::nullopt;
+        }
+        const auto v6 = asio::ip::make_address_v6(std::string(rest.substr(1, close - 1)), ec);
+        const auto port = strict_port(rest.substr(close + 2));
+        if (ec || !port || v6.scope_id() != 0) {
+            return std::nullopt;
+        }
+        return udp::endpoint(v6, *port);
+    }
+    const auto colon = rest.rfind(':');
+    if (colon == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const auto v4 = asio::ip::make_address_v4(std::string(rest.substr(0, colon)), ec);
+    const auto port = strict_port(rest.substr(colon + 1));
+    if (ec || !port) {
+        return std::nullopt;
+    }
+    return udp::endpoint(v4, *port);
+}
+
+std::string endpoint_text(const udp::endpoint& ep) {
+    if (ep.address().is_v6()) {
+        return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+    }
+    return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+}  // namespace
+
+Result<QuicTarget> parse_quic_url(std::string_view url) {
+    if (!url.starts_with(SCHEME)) {
+        return fail("QUIC URL must start with quic://");
+    }
+    const std::string_view rest = url.substr(SCHEME.size());
+    if (auto ep = socket_address(rest)) {
+        return QuicTarget{*ep, ep->address().to_string()};
+    }
+    const auto colon = rest.rfind(':');
+    if (colon == std::string_view::npos) {
+        return fail(fmt::format("QUIC URL must include port: {}", rest));
+    }
+    const std::string host(rest.substr(0, colon));
+    const std::string_view port_text = rest.substr(colon + 1);
+    auto port = parse_port(port_text);
+    if (!port) {
+        return fail(fmt::format("Invalid port '{}': {}", port_text, port.error().message()));
+    }
+    asio::io_context ctx;
+    udp::resolver resolver(ctx);
+    boost::system::error_code ec;
+    const auto results = resolver.resolve(host, std::to_string(*port),
+                                          udp::resolver::numeric_service, ec);
+    if (ec) {
+        return fail(fmt::format("DNS resolution failed for '{}': {}", host, ec.message()));
+    }
+    if (results.empty()) {
+        return fail(fmt::format("No addresses found for '{}'", host));
+    }
+    return QuicTarget{results.begin()->endpoint(), host};
+}
+
+std::optional<std::string> utf8_error(std::string_view bytes) {
+    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t n = bytes.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const unsigned char c = s[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len = 0;
+        unsigned char lo = 0x80;
+        unsigned char hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            lo = c == 0xE0 ? 0xA0 : 0x80;
+            hi = c == 0xED ? 0x9F : 0xBF;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            lo = c == 0xF0 ? 0x90 : 0x80;
+            hi = c == 0xF4 ? 0x8F : 0xBF;
+        } else {
+            return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
+        }
+        // Count the valid bytes of this sequence.
+        std::size_t good = 1;
+        while (good < len && i + good < n) {
+            const unsigned char b = s[i + good];
+            const bool ok = good == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+            if (!ok) {
+                return fmt::format("invalid utf-8 sequence of {} bytes from index {}", good, i);
+            }
+            ++good;
+        }
+        if (good < len) {
+            return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+        }
+        i += len;
+    }
+    return std::nullopt;
+}
+
+QuicConsumer QuicConsumer::create(std::string url, std::optional<std::string> api_key,
+                                  TransportTuning tuning) {
+    return QuicConsumer(std::move(url), std::move(api_key), tuning);
+}
+
+asio::awaitable<Result<>> QuicConsumer::connect_and_consume(const consumer::EventSender& event_tx,
+                                                            consumer::ShutdownReceiver& shutdown_rx) {
+    using Wake = QuicClient::Wake;
+    using consumer::AlertEvent;
+
+    auto target = parse_quic_url(url_);
+    if (!target) {
+        co_return std::unexpected(std::move(target.error()));
+    }
+    auto made = QuicClient::connect(co_await asio::this_coro::executor, target->address,
+                                    target->server_name, ALPN, tuning_);
+    if (!made) {
+        co_return std::unexpected(std::move(made.error()));
+    }
+    QuicClient& conn = **made;
+    consumer::EventSender tx = event_tx;
+
+    auto stop = [&conn]() -> Result<> {
+        log::info("QUIC alerts: shutdown signal");
+        conn.close(0, "shutdown");
+        return {};
+    };
+
+    // The handshake; a shutdown here ends the attempt quietly.
+    Wake w = co_await conn.wait([&] { return conn.handshake_completed(); }, shutdown_rx);
+    if (w == Wake::Shutdown) {
+        co_return Result<>{};
+    }
+    if (w == Wake::Closed) {
+        co_return fail(conn.error());
+    }
+    log::info("QUIC alerts: connected to {}", endpoint_text(target->address));
+
+    // The control stream and the authentication exchange.
+    std::int64_t control = -1;
+    for (;;) {
+        auto opened = conn.open_bidi_stream();
+        if (!opened) {
+            co_return std::unexpected(std::move(opened.error()));
+        }
+        if (*opened) {
+            control = **opened;
+            break;
+        }
+        w = co_await conn.wait([&] { return conn.can_open_bidi_stream(); }, shutdown_rx);
+        if (w == Wake::Shutdown) {
+            co_return stop();
+        }
+        if (w == Wake::Closed) {
+            co_return fail(conn.error());
+        }
+    }
+    if (auto r = conn.write(control, auth_line(api_key_.value_or(""))); !r) {
+        co_return std::unexpected(std::move(r.error()));
+    }
+
+    auto readable = [&conn](std::int64_t id) {
+        return [&conn, id] {
+            const auto s = conn.peek(id);
+            return !s.bytes.empty() || s.fin || s.reset;
+        };
+    };
+
+    std::string line;
+    for (bool complete = false; !complete;) {
+        const auto s = conn.peek(control);
+        std::size_t used = 0;
+        for (; used < s.bytes.size(); ++used) {
+            const char c = s.bytes[used];
+            if (c == '\n') {
+                ++used;
+                complete = true;
+                break;
+            }
+            line.push_back(c);
+            if (line.size() > AUTH_LINE_LIMIT) {
+                co_return fail("Response too large");
+            }
+        }
+        conn.consume(control, used);
+        if (complete) {
+            break;
+        }
+        if (s.reset) {
+            co_return fail("read_line failed: the server reset the stream");
+        }
+        if (s.fin) {
+            co_return fail("read_line failed: the stream ended before a line feed");
+        }
+        w = co_await conn.wait(readable(control), shutdown_rx);
+        if (w == Wake::Shutdown) {
+            co_return stop();
+        }
+        if (w == Wake::Closed) {
+            co_return fail(fmt::format("read_line failed: {}", conn.error()));
+        }
+    }
+    if (auto bad = utf8_error(line)) {
+        co_return fail(*bad);
+    }
+    if (line.find("\"ok\"") == std::string::npos) {
+        co_return fail(fmt::format("QUIC auth failed: {}", line));
+    }
+    log::info("QUIC alerts: authenticated");
+    co_await tx.send(AlertEvent{AlertEvent::Connected{}});
+
+    // One message per server stream, one stream at a time.
+    for (;;) {
+        w = co_await conn.wait([&] { return conn.has_pending_uni(); }, shutdown_rx);
+        if (w == Wake::Shutdown) {
+            co_return stop();
+        }
+        if (w == Wake::Closed) {
+            log::error("QUIC alert: uni stream accept error: {}", conn.error());
+            co_return fail(fmt::format("QUIC uni stream error: {}", conn.error()));
+        }
+        const std::int64_t stream = *conn.accept_uni();
+
+        FrameReader reader;
+        bool broken = false;
+        while (!reader.done()) {
+            const auto s = conn.peek(stream);
+            if (s.reset) {
+                broken = true;
+                break;
+            }
+            if (!s.bytes.empty()) {
+                conn.consume(stream, reader.feed(s.bytes));
+                continue;
+            }
+            if (s.fin) {
+                broken = true;
+                break;
+            }
+            w = co_await conn.wait(readable(stream), shutdown_rx);
+            if (w == Wake::Shutdown) {
+                co_return stop();
+            }
+            if (w == Wake::Closed) {
+                broken = true;
+                break;
+            }
+        }
+        conn.release(stream);
+        if (broken) {
+            continue;
+        }
+        if (reader.state() == FrameReader::State::TooLarge) {
+            log::warn("QUIC alert: payload too large: {} bytes", reader.announced());
+            continue;
+        }
+
+        const std::string text = reader.take_payload();
+        if (auto bad = utf8_error(text)) {
+            log::debug("QUIC alert: invalid UTF-8: {}", *bad);
+            continue;
+        }
+        auto decoded = ServerMessage::from_json_text(text);
+        if (!decoded) {
+            log::warn("QUIC alert: failed to parse message: {} - {}", decoded.error().message(),
+                      text);
+            continue;
+        }
+        auto& message = decoded->value;
+        if (auto* alert = std::get_if<ServerMessage::Alert>(&message)) {
+            co_await tx.send(AlertEvent{AlertEvent::Row{std::move(alert->data.row)}});
+        } else if (auto* news = std::get_if<ServerMessage::NewsContext>(&message)) {
+            log::debug("QUIC alert: received NewsContext for {}", news->data.symbol);
+            co_await tx.send(AlertEvent{AlertEvent::News{std::move(news->data)}});
+        } else if (auto* status = std::get_if<ServerMessage::Status>(&message)) {
+            log::debug("QUIC alert: status connected={}", status->connected);
+            if (status->connected) {
+                co_await tx.send(AlertEvent{AlertEvent::Connected{}});
+            } else {
+                co_await tx.send(AlertEvent{AlertEvent::Disconnected{}});
+            }
+        } else {
+            (void)conn.write(control, PONG_LINE);  // a failed pong is not an error
+        }
+    }
+}
+
+asio::awaitable<Result<>> QuicConsumer::run(consumer::EventSender event_tx,
+                                            consumer::ShutdownReceiver shutdown_rx) {
+    for (;;) {
+        if (shutdown_rx.borrow()) {
+            log::info("Shutdown requested, stopping QUIC alert consumer");
+            co_return Result<>{};
+        }
+        auto attempt = co_await connect_and_consume(event_tx, shutdown_rx);
+        if (attempt) {
+            co_return Result<>{};
+        }
+        log::error("QUIC alert error: {}", attempt.error().message());
+        co_await event_tx.send(consumer::AlertEvent{consumer::AlertEvent::Disconnected{}});
+        if (co_await consumer::reconnect_wait(shutdown_rx)) {
+            log::info("Reconnecting to QUIC alerts...");
+            continue;
+        }
+        if (shutdown_rx.borrow()) {
+            co_return Result<>{};
+        }
+    }
+}
+
+asio::awaitable<Result<>> quic_consumer_task(QuicConsumer consumer, consumer::EventSender event_tx,
+                                             consumer::ShutdownReceiver shutdown_rx) {
+    co_return co_await consumer.run(std::move(event_tx), std::move(shutdown_rx));
+}
+
+}  // namespace tallyglass_core::quic_consumer
