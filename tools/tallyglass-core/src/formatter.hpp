@@ -97,6 +97,9 @@ struct AlertRow {
 
 quillmere_types_core::json::Status decode_into(quillmere_types_core::json::Value v,
                                                AlertRow& out);
+// A date-time text (RFC 3339 with an offset) read as a local date-time.
+quillmere_types_core::json::Status decode_into(quillmere_types_core::json::Value v,
+                                               LocalDateTime& out);
 
 // A share count in short form: 1.2B, 12.3M, 5K, 999.
 std::string format_float(std::int64_t count);

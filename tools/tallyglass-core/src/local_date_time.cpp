@@ -1,7 +1,22 @@
+#include <ctime>
+#include <mutex>
+
 #include "formatter.hpp"
 
 namespace tallyglass_core::formatter {
 
-LocalDateTime LocalDateTime::from_utc(DateTime instant) { return LocalDateTime{instant, {}}; }
+LocalDateTime LocalDateTime::from_utc(DateTime instant) {
+    // The zone is read once; localtime_r itself need not consult TZ again.
+    static std::once_flag zone_read;
+    std::call_once(zone_read, [] { tzset(); });
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(instant);
+    const std::time_t t = static_cast<std::time_t>(seconds.time_since_epoch().count());
+    std::tm local{};
+    std::chrono::seconds offset{0};
+    if (localtime_r(&t, &local) != nullptr) {
+        offset = std::chrono::seconds(local.tm_gmtoff);
+    }
+    return LocalDateTime{instant, offset};
+}
 
 }  // namespace tallyglass_core::formatter

@@ -1,30 +1,545 @@
 #include "json.hpp"
 
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <fmt/format.h>
+
 namespace quillmere_types_core::json {
 
-Decoded<Document> Document::parse(std::string_view) { return std::unexpected(Error("not ready")); }
-Decoded<Document> Document::parse_complete(std::string_view text) { return parse(text); }
-Status Document::check_trailing() const { return {}; }
-std::optional<std::string> Value::position() const { return std::nullopt; }
-std::string describe(Value) { return {}; }
-Error invalid_type(Value, std::string_view e) { return Error(std::string(e)); }
-Error invalid_value(Value, std::string_view e) { return Error(std::string(e)); }
-Error invalid_length(std::size_t, std::string_view e, Value) { return Error(std::string(e)); }
-Error missing_field(std::string_view n, Value) { return Error(std::string(n)); }
-Error duplicate_field(std::string_view n, Value) { return Error(std::string(n)); }
-Error unknown_variant(std::string_view f, std::span<const std::string_view>, Value) {
-    return Error(std::string(f));
+namespace {
+
+constexpr std::uint32_t MAX_INDEX = std::numeric_limits<std::uint32_t>::max() - 1;
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Reads a JSON number text as the nearest double; false when it is beyond the double range.
+bool number_to_double(std::string_view text, double& out) {
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    if (ec == std::errc() && ptr == text.data() + text.size()) {
+        return true;
+    }
+    // Out of range: overflow is refused, underflow (and subnormals) keep strtod's value.
+    std::string copy(text);
+    out = std::strtod(copy.c_str(), nullptr);
+    return std::isfinite(out);
 }
-Error with_position(std::string m, Value) { return Error(std::move(m)); }
-Status decode_into(Value, std::string&) { return {}; }
-Status decode_into(Value, bool&) { return {}; }
-Status decode_into(Value, double&) { return {}; }
-Status decode_into(Value, float&) { return {}; }
-Status decode_into(Value, std::int32_t&) { return {}; }
-Status decode_into(Value, std::int64_t&) { return {}; }
-Status decode_into(Value, std::uint32_t&) { return {}; }
-Status decode_into(Value, std::uint64_t&) { return {}; }
-Status decode_into(Value, DateTime&) { return {}; }
-Decoded<std::size_t> decode_enum_index(Value, std::span<const std::string_view>) { return 0; }
+
+bool number_to_float(std::string_view text, float& out) {
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    if (ec == std::errc() && ptr == text.data() + text.size()) {
+        return true;
+    }
+    std::string copy(text);
+    out = std::strtof(copy.c_str(), nullptr);
+    return std::isfinite(out);
+}
+
+}  // namespace
+
+// The basic_parser handler: appends every value to the document's flat node list in document
+// order (a container's node precedes its children; `next` skips past them).
+struct Builder {
+    static constexpr std::size_t max_array_size = MAX_INDEX;
+    static constexpr std::size_t max_object_size = MAX_INDEX;
+    static constexpr std::size_t max_string_size = MAX_INDEX;
+    static constexpr std::size_t max_key_size = MAX_INDEX;
+
+    Document& doc;
+    std::vector<std::uint32_t> open;  // indices of the containers not yet closed
+    std::string number;               // parts of a number split across buffers
+    std::uint32_t string_start = 0;
+    bool in_string = false;
+    bool number_out_of_range = false;
+
+    explicit Builder(Document& d) : doc(d) {}
+
+    std::uint32_t push(Kind kind) {
+        auto index = static_cast<std::uint32_t>(doc.nodes_.size());
+        auto& n = doc.nodes_.emplace_back();
+        n.kind = kind;
+        n.next = index + 1;
+        return index;
+    }
+
+    bool on_document_begin(boost::system::error_code&) { return true; }
+    bool on_document_end(boost::system::error_code&) { return true; }
+
+    bool on_array_begin(boost::system::error_code&) {
+        open.push_back(push(Kind::Array));
+        return true;
+    }
+    bool on_array_end(std::size_t n, boost::system::error_code&) { return close(n); }
+    bool on_object_begin(boost::system::error_code&) {
+        open.push_back(push(Kind::Object));
+        return true;
+    }
+    bool on_object_end(std::size_t n, boost::system::error_code&) { return close(n); }
+
+    bool close(std::size_t n) {
+        auto index = open.back();
+        open.pop_back();
+        auto& node = doc.nodes_[index];
+        node.size = static_cast<std::uint32_t>(n);
+        node.next = static_cast<std::uint32_t>(doc.nodes_.size());
+        return true;
+    }
+
+    void part(boost::json::string_view s) {
+        if (!in_string) {
+            string_start = static_cast<std::uint32_t>(doc.arena_.size());
+            in_string = true;
+        }
+        doc.arena_.append(s.data(), s.size());
+    }
+    void whole(boost::json::string_view s) {
+        part(s);
+        in_string = false;
+        auto index = push(Kind::String);
+        auto& node = doc.nodes_[index];
+        node.text = string_start;
+        node.size = static_cast<std::uint32_t>(doc.arena_.size() - string_start);
+    }
+
+    bool on_string_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+        part(s);
+        return true;
+    }
+    bool on_string(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+        whole(s);
+        return true;
+    }
+    bool on_key_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+        part(s);
+        return true;
+    }
+    bool on_key(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+        whole(s);
+        return true;
+    }
+
+    bool on_number_part(boost::json::string_view s, boost::system::error_code&) {
+        number.append(s.data(), s.size());
+        return true;
+    }
+    bool on_int64(std::int64_t i, boost::json::string_view, boost::system::error_code&) {
+        number.clear();
+        doc.nodes_[push(Kind::Int)].i = i;
+        return true;
+    }
+    bool on_uint64(std::uint64_t u, boost::json::string_view, boost::system::error_code&) {
+        number.clear();
+        doc.nodes_[push(Kind::UInt)].u = u;
+        return true;
+    }
+    bool on_double(double, boost::json::string_view s, boost::system::error_code& ec) {
+        // The parser's own value may be rounded wrongly: read the text again.
+        std::string_view text(s.data(), s.size());
+        if (!number.empty()) {
+            number.append(s.data(), s.size());
+            text = number;
+        }
+        if (text == "-0") {
+            number.clear();
+            doc.nodes_[push(Kind::Int)].i = 0;
+            return true;
+        }
+        double d = 0;
+        if (!number_to_double(text, d)) {
+            number_out_of_range = true;
+            ec = boost::json::error::exponent_overflow;
+            return false;
+        }
+        auto offset = static_cast<std::uint32_t>(doc.arena_.size());
+        doc.arena_.append(text);
+        auto index = push(Kind::Double);
+        auto& node = doc.nodes_[index];
+        node.d = d;
+        node.text = offset;
+        node.size = static_cast<std::uint32_t>(text.size());
+        number.clear();
+        return true;
+    }
+    bool on_bool(bool b, boost::system::error_code&) {
+        doc.nodes_[push(Kind::Bool)].b = b;
+        return true;
+    }
+    bool on_null(boost::system::error_code&) {
+        push(Kind::Null);
+        return true;
+    }
+    bool on_comment_part(boost::json::string_view, boost::system::error_code&) { return true; }
+    bool on_comment(boost::json::string_view, boost::system::error_code&) { return true; }
+};
+
+namespace {
+
+// "line L column C" of a byte offset (both counted from 1; columns in bytes).
+std::string line_column(std::string_view text, std::size_t offset) {
+    offset = std::min(offset, text.size());
+    std::size_t line = 1;
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < offset; ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            line_start = i + 1;
+        }
+    }
+    return fmt::format("line {} column {}", line, offset - line_start + 1);
+}
+
+// The byte offset where the value with the given node index starts: the text is scanned again,
+// counting values (and keys) in document order, the order of the node list.
+std::optional<std::size_t> node_offset(std::string_view text, std::uint32_t target) {
+    std::uint32_t count = 0;
+    std::size_t i = 0;
+    const std::size_t n = text.size();
+    while (i < n) {
+        const char c = text[i];
+        if (is_space(c) || c == ',' || c == ':' || c == ']' || c == '}') {
+            ++i;
+            continue;
+        }
+        if (count == target) {
+            return i;
+        }
+        ++count;
+        if (c == '{' || c == '[') {
+            ++i;
+        } else if (c == '"') {
+            ++i;
+            while (i < n && text[i] != '"') {
+                i += text[i] == '\\' ? 2 : 1;
+            }
+            ++i;
+        } else {
+            while (i < n && !is_space(text[i]) && text[i] != ',' && text[i] != ']' &&
+                   text[i] != '}' && text[i] != ':') {
+                ++i;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+std::string syntax_message(const boost::system::error_code& ec, bool out_of_range) {
+    namespace be = boost::json;
+    if (out_of_range) {
+        return "number out of range";
+    }
+    if (ec == be::error::incomplete) {
+        return "EOF while parsing a value";
+    }
+    if (ec == be::error::too_deep) {
+        return "recursion limit exceeded";
+    }
+    if (ec == be::error::syntax) {
+        return "expected value";
+    }
+    if (ec == be::error::exponent_overflow) {
+        return "number out of range";
+    }
+    // The remaining faults (surrogates, escapes, invalid UTF-8, sizes) keep the parser's words.
+    return ec.message();
+}
+
+// A string for an error message: quoted, with quotes, backslashes and control bytes escaped.
+std::string quoted(std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    out += fmt::format("\\u{:04x}", c);
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string backticked(std::string_view s) {
+    std::string q = quoted(s);
+    return "`" + q.substr(1, q.size() - 2) + "`";
+}
+
+}  // namespace
+
+Decoded<Document> Document::parse(std::string_view text) {
+    Document doc;
+    if (text.size() > MAX_INDEX) {
+        return std::unexpected(Error("document too large"));
+    }
+    doc.source_ = text;
+    doc.nodes_.reserve(text.size() / 12 + 4);
+    doc.arena_.reserve(text.size() / 2 + 16);
+
+    boost::json::parse_options options;
+    options.max_depth = MAX_DEPTH;
+    boost::json::basic_parser<Builder> parser(options, doc);
+    boost::system::error_code ec;
+    const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+    if (ec) {
+        auto message = fmt::format("{} at {}", syntax_message(ec, parser.handler().number_out_of_range),
+                                   line_column(text, used));
+        return std::unexpected(Error(std::move(message)));
+    }
+    std::size_t rest = used;
+    while (rest < text.size() && is_space(text[rest])) {
+        ++rest;
+    }
+    if (rest < text.size()) {
+        doc.trailing_ = rest;
+    }
+    return doc;
+}
+
+Decoded<Document> Document::parse_complete(std::string_view text) {
+    auto doc = parse(text);
+    if (doc) {
+        if (auto s = doc->check_trailing(); !s) {
+            return std::unexpected(std::move(s.error()));
+        }
+    }
+    return doc;
+}
+
+Status Document::check_trailing() const {
+    if (trailing_ == std::string_view::npos) {
+        return {};
+    }
+    if (source_.empty()) {
+        return std::unexpected(Error("trailing characters"));
+    }
+    return std::unexpected(Error("trailing characters at " + line_column(source_, trailing_)));
+}
+
+std::optional<std::string> Value::position() const {
+    if (doc_ == nullptr || doc_->source().empty()) {
+        return std::nullopt;
+    }
+    auto offset = node_offset(doc_->source(), index_);
+    if (!offset) {
+        return std::nullopt;
+    }
+    return line_column(doc_->source(), *offset);
+}
+
+std::string describe(Value v) {
+    switch (v.kind()) {
+        case Kind::Null:
+            return "null";
+        case Kind::Bool:
+            return v.as_bool() ? "boolean `true`" : "boolean `false`";
+        case Kind::Int:
+            return fmt::format("integer `{}`", v.as_int());
+        case Kind::UInt:
+            return fmt::format("integer `{}`", v.as_uint());
+        case Kind::Double:
+            return fmt::format("floating point `{}`", v.number_text());
+        case Kind::String:
+            return "string " + quoted(v.as_string());
+        case Kind::Array:
+            return "sequence";
+        case Kind::Object:
+            return "map";
+    }
+    return "value";
+}
+
+Error with_position(std::string message, Value at) {
+    if (at.document() != nullptr) {
+        if (auto pos = at.position()) {
+            message += " at ";
+            message += *pos;
+        }
+    }
+    return Error(std::move(message));
+}
+
+Error invalid_type(Value found, std::string_view expected) {
+    return with_position(fmt::format("invalid type: {}, expected {}", describe(found), expected),
+                         found);
+}
+
+Error invalid_value(Value found, std::string_view expected) {
+    return with_position(fmt::format("invalid value: {}, expected {}", describe(found), expected),
+                         found);
+}
+
+Error invalid_length(std::size_t length, std::string_view expected, Value at) {
+    return with_position(fmt::format("invalid length {}, expected {}", length, expected), at);
+}
+
+Error missing_field(std::string_view name, Value at) {
+    return with_position(fmt::format("missing field {}", backticked(name)), at);
+}
+
+Error duplicate_field(std::string_view name, Value at) {
+    return with_position(fmt::format("duplicate field {}", backticked(name)), at);
+}
+
+Error unknown_variant(std::string_view found, std::span<const std::string_view> expected,
+                      Value at) {
+    std::string list;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        if (i > 0) {
+            list += ", ";
+        }
+        list += backticked(expected[i]);
+    }
+    std::string message;
+    if (expected.empty()) {
+        message = fmt::format("unknown variant {}, there are no variants", backticked(found));
+    } else if (expected.size() == 1) {
+        message = fmt::format("unknown variant {}, expected {}", backticked(found), list);
+    } else {
+        message = fmt::format("unknown variant {}, expected one of {}", backticked(found), list);
+    }
+    return with_position(std::move(message), at);
+}
+
+Status decode_into(Value v, std::string& out) {
+    if (!v.is_string()) {
+        return std::unexpected(invalid_type(v, "a string"));
+    }
+    out.assign(v.as_string());
+    return {};
+}
+
+Status decode_into(Value v, bool& out) {
+    if (v.kind() != Kind::Bool) {
+        return std::unexpected(invalid_type(v, "a boolean"));
+    }
+    out = v.as_bool();
+    return {};
+}
+
+Status decode_into(Value v, double& out) {
+    switch (v.kind()) {
+        case Kind::Int:
+            out = static_cast<double>(v.as_int());
+            return {};
+        case Kind::UInt:
+            out = static_cast<double>(v.as_uint());
+            return {};
+        case Kind::Double:
+            out = v.as_double();
+            return {};
+        default:
+            return std::unexpected(invalid_type(v, "f64"));
+    }
+}
+
+Status decode_into(Value v, float& out) {
+    switch (v.kind()) {
+        case Kind::Int:
+            out = static_cast<float>(v.as_int());
+            return {};
+        case Kind::UInt:
+            out = static_cast<float>(v.as_uint());
+            return {};
+        case Kind::Double:
+            // From the text, so the single is the nearest to what was written.
+            if (!number_to_float(v.number_text(), out)) {
+                return std::unexpected(invalid_value(v, "f32"));
+            }
+            return {};
+        default:
+            return std::unexpected(invalid_type(v, "f32"));
+    }
+}
+
+namespace {
+
+template <class T>
+Status read_integer(Value v, T& out, std::string_view name) {
+    if (v.kind() == Kind::Int) {
+        const std::int64_t i = v.as_int();
+        if (std::in_range<T>(i)) {
+            out = static_cast<T>(i);
+            return {};
+        }
+        return std::unexpected(invalid_value(v, name));
+    }
+    if (v.kind() == Kind::UInt) {
+        const std::uint64_t u = v.as_uint();
+        if (std::in_range<T>(u)) {
+            out = static_cast<T>(u);
+            return {};
+        }
+        return std::unexpected(invalid_value(v, name));
+    }
+    return std::unexpected(invalid_type(v, name));
+}
+
+}  // namespace
+
+Status decode_into(Value v, std::int32_t& out) { return read_integer(v, out, "i32"); }
+Status decode_into(Value v, std::int64_t& out) { return read_integer(v, out, "i64"); }
+Status decode_into(Value v, std::uint32_t& out) { return read_integer(v, out, "u32"); }
+Status decode_into(Value v, std::uint64_t& out) { return read_integer(v, out, "u64"); }
+
+Status decode_into(Value v, DateTime& out) {
+    if (!v.is_string()) {
+        return std::unexpected(invalid_type(v, "an RFC 3339 date-time string"));
+    }
+    auto parsed = parse_rfc3339(v.as_string());
+    if (!parsed) {
+        return std::unexpected(with_position(
+            fmt::format("invalid date-time {}: {}", quoted(v.as_string()), parsed.error()), v));
+    }
+    out = *parsed;
+    return {};
+}
+
+Decoded<std::size_t> decode_enum_index(Value v, std::span<const std::string_view> names) {
+    auto lookup = [&](std::string_view s, Value at) -> Decoded<std::size_t> {
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (names[i] == s) {
+                return i;
+            }
+        }
+        return std::unexpected(unknown_variant(s, names, at));
+    };
+    if (v.is_string()) {
+        return lookup(v.as_string(), v);
+    }
+    if (v.is_object()) {
+        if (v.size() != 1) {
+            return std::unexpected(invalid_length(v.size(), "map with a single key", v));
+        }
+        Member m = *v.members().begin();
+        auto index = lookup(m.key, v);
+        if (!index) {
+            return index;
+        }
+        if (!m.value.is_null()) {
+            return std::unexpected(invalid_type(m.value, "unit variant"));
+        }
+        return index;
+    }
+    return std::unexpected(invalid_type(v, "a string or a map with a single key"));
+}
 
 }  // namespace quillmere_types_core::json
