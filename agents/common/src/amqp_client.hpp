@@ -1,0 +1,205 @@
+// A small asynchronous AMQP 0-9-1 client over rabbitmq-c.
+//
+// rabbitmq-c is synchronous and not thread-safe, so each Connection runs one I/O thread that
+// alone touches the library's connection state. Coroutines on any executor hand it work (a
+// queue of jobs, woken by an eventfd); the thread does the work and completes the waiting
+// coroutine on that coroutine's own executor. Deliveries of a consumer are pushed by the I/O
+// thread into the consumer's DeliveryStream.
+//
+// Failures are values: the text of a failed method carries the broker's reply code and text.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+namespace quillmere_common::amqp {
+
+template <class T = void>
+using Result = std::expected<T, std::string>;
+
+// One value of an argument table: a long string ("S") or a signed 64-bit integer ("l").
+using FieldValue = std::variant<std::string, std::int64_t>;
+
+// An AMQP field table, entries in the order they are sent.
+struct FieldTable {
+    std::vector<std::pair<std::string, FieldValue>> entries;
+    FieldTable& set(std::string key, FieldValue value) {
+        entries.emplace_back(std::move(key), std::move(value));
+        return *this;
+    }
+};
+
+struct ConnectOptions {
+    int heartbeat_seconds = 60;  // the broker's suggested heartbeat
+    int frame_max = 131072;
+    int channel_max = 0;  // 0: the broker's limit
+    int connect_timeout_seconds = 30;
+};
+
+struct ExchangeDeclareFlags {
+    bool passive = false;
+    bool durable = false;
+    bool auto_delete = false;
+    bool internal = false;
+};
+
+struct QueueDeclareFlags {
+    bool passive = false;
+    bool durable = false;
+    bool exclusive = false;
+    bool auto_delete = false;
+};
+
+struct QueueDeclareOk {
+    std::string queue;
+    std::uint32_t message_count = 0;
+    std::uint32_t consumer_count = 0;
+};
+
+struct QueueDeleteFlags {
+    bool if_unused = false;
+    bool if_empty = false;
+};
+
+struct ConsumeFlags {
+    bool no_local = false;
+    bool no_ack = false;
+    bool exclusive = false;
+};
+
+struct Delivery {
+    std::uint64_t delivery_tag = 0;
+    bool redelivered = false;
+    std::string exchange;
+    std::string routing_key;
+    std::string body;
+};
+
+namespace detail {
+class Core;
+struct ChannelState;
+struct StreamState;
+}  // namespace detail
+
+class Channel;
+class DeliveryStream;
+
+class Connection : public std::enable_shared_from_this<Connection> {
+  public:
+    // Connects to an AMQP URI ("amqp://user:pass@host:port/vhost", TLS for "amqps", the peer
+    // and host name verified against the system trust store or SSL_CERT_FILE).
+    static boost::asio::awaitable<Result<std::shared_ptr<Connection>>> connect(
+        std::string uri, ConnectOptions options = {});
+
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // True until the broker, the network or a missed heartbeat ends the connection.
+    bool is_connected() const;
+
+    // channel.open on a free channel number.
+    boost::asio::awaitable<Result<std::shared_ptr<Channel>>> open_channel();
+
+    // The local TCP port of the connection (for diagnostics and tests); 0 when unknown.
+    int local_port() const;
+
+    struct Private;
+    Connection(Private, std::shared_ptr<detail::Core> core);
+
+  private:
+    std::shared_ptr<detail::Core> core_;
+    std::thread thread_;  // the I/O thread; it owns the library state
+};
+
+// A channel handle. The channel is closed on the broker when the last handle is released.
+class Channel : public std::enable_shared_from_this<Channel> {
+  public:
+    ~Channel();
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+
+    std::uint16_t id() const { return id_; }
+    // Open and on a live connection.
+    bool is_connected() const;
+
+    boost::asio::awaitable<Result<>> exchange_declare(std::string exchange, std::string type,
+                                                      ExchangeDeclareFlags flags, FieldTable args);
+    boost::asio::awaitable<Result<QueueDeclareOk>> queue_declare(std::string queue,
+                                                                 QueueDeclareFlags flags,
+                                                                 FieldTable args);
+    boost::asio::awaitable<Result<>> queue_bind(std::string queue, std::string exchange,
+                                                std::string routing_key, FieldTable args);
+    boost::asio::awaitable<Result<>> queue_delete(std::string queue, QueueDeleteFlags flags);
+    boost::asio::awaitable<Result<>> basic_qos(std::uint16_t prefetch_count, bool global);
+    boost::asio::awaitable<Result<>> basic_publish(std::string exchange, std::string routing_key,
+                                                   std::string body);
+    // basic.consume; deliveries arrive on the returned stream, which keeps this channel open
+    // until the stream is released.
+    boost::asio::awaitable<Result<std::shared_ptr<DeliveryStream>>> basic_consume(
+        std::string queue, std::string consumer_tag, ConsumeFlags flags, FieldTable args);
+    boost::asio::awaitable<Result<>> basic_ack(std::uint64_t delivery_tag, bool multiple);
+    boost::asio::awaitable<Result<>> basic_nack(std::uint64_t delivery_tag, bool multiple,
+                                                bool requeue);
+    // channel.close now (reply code 200), waiting for close-ok.
+    boost::asio::awaitable<Result<>> close();
+
+    struct Private;
+    Channel(Private, std::shared_ptr<Connection> connection, std::shared_ptr<detail::Core> core,
+            std::shared_ptr<detail::ChannelState> state, std::uint16_t id);
+
+  private:
+    std::shared_ptr<Connection> connection_;  // keeps the I/O thread alive
+    std::shared_ptr<detail::Core> core_;
+    std::shared_ptr<detail::ChannelState> state_;
+    std::uint16_t id_;
+};
+
+// What a consumer's stream yields.
+struct StreamError {
+    std::string message;
+};
+struct StreamEnd {};
+using StreamItem = std::variant<Delivery, StreamError, StreamEnd>;
+
+// The deliveries of one basic.consume, in arrival order. An error (channel or connection
+// closed) or an end (the broker cancelled the consumer) comes once, after the deliveries
+// that arrived before it; after that the stream yields StreamEnd.
+class DeliveryStream {
+  public:
+    ~DeliveryStream();
+    DeliveryStream(const DeliveryStream&) = delete;
+    DeliveryStream& operator=(const DeliveryStream&) = delete;
+
+    // Completes when an item can be taken; takes nothing, so it may be raced and cancelled.
+    boost::asio::awaitable<void> wait_ready();
+    // The next item, if one is there.
+    std::optional<StreamItem> try_next();
+    // The next item, waiting for it.
+    boost::asio::awaitable<StreamItem> next();
+
+    boost::asio::awaitable<Result<>> ack(std::uint64_t delivery_tag);
+    boost::asio::awaitable<Result<>> nack(std::uint64_t delivery_tag, bool requeue);
+
+    const std::shared_ptr<Channel>& channel() const { return channel_; }
+
+    struct Private;
+    DeliveryStream(Private, std::shared_ptr<Channel> channel,
+                   std::shared_ptr<detail::StreamState> state);
+
+  private:
+    std::shared_ptr<Channel> channel_;
+    std::shared_ptr<detail::StreamState> state_;
+};
+
+}  // namespace quillmere_common::amqp
