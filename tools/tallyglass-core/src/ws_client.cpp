@@ -1,0 +1,293 @@
+// g++ 12 misreports Asio's coroutine frame allocation as a mismatched new/delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "ws_client.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "log.hpp"
+
+namespace tallyglass_core::ws_consumer {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+namespace log = quillmere_common::log;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+std::string render_close(const websocket::close_reason& reason) {
+    if (reason.code == websocket::close_code::none) {
+        return "no status code";
+    }
+    return fmt::format("code {}, reason \"{}\"", static_cast<unsigned>(reason.code),
+                       std::string_view(reason.reason.data(), reason.reason.size()));
+}
+
+template <class Next>
+class Client final : public WsClient {
+public:
+    explicit Client(const asio::any_io_executor& exec, std::unique_ptr<ssl::context> tls)
+        : tls_(std::move(tls)), ws_(make(exec, tls_.get())) {
+        ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+        ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+            switch (kind) {
+                case websocket::frame_type::ping:
+                    log::info("Received WS ping, sending WS pong");
+                    break;
+                case websocket::frame_type::pong:
+                    log::debug("Received WebSocket pong");
+                    break;
+                case websocket::frame_type::close:
+                    if (!closing_) {
+                        log::info("Alert WS: received Close frame from server: {}",
+                                  render_close(ws_.reason()));
+                    }
+                    break;
+            }
+        });
+    }
+
+    websocket::stream<Next>& ws() { return ws_; }
+    ssl::context* tls() { return tls_.get(); }
+    websocket::response_type& response() { return response_; }
+
+    std::string status() const override {
+        auto reason = http::obsolete_reason(response_.result());
+        return fmt::format("{} {}", response_.result_int(),
+                           std::string_view(reason.data(), reason.size()));
+    }
+
+    bool set_tcp_keepalive() override {
+        return set_tcp_keepalive_on(beast::get_lowest_layer(ws_).socket().native_handle());
+    }
+
+    asio::awaitable<WsItem> read() override {
+        buffer_.clear();
+        auto [ec, n] = co_await ws_.async_read(buffer_, use_tuple);
+        if (!ec) {
+            co_return WsItem{ws_.got_text() ? WsItem::Kind::Text : WsItem::Kind::Binary,
+                             beast::buffers_to_string(buffer_.data())};
+        }
+        if (ec == websocket::error::closed) {
+            co_return WsItem{WsItem::Kind::Closed, {}};
+        }
+        if (ec == asio::error::eof || ec == http::error::end_of_stream) {
+            co_return WsItem{WsItem::Kind::End, {}};
+        }
+        co_return WsItem{WsItem::Kind::Error, ec.message()};
+    }
+
+    asio::awaitable<bool> write_text(std::string_view text) override {
+        ws_.text(true);
+        auto [ec, n] = co_await ws_.async_write(asio::buffer(text.data(), text.size()), use_tuple);
+        co_return !ec;
+    }
+
+    asio::awaitable<void> close(std::chrono::milliseconds reply_wait) override {
+        closing_ = true;
+        ws_.set_option(
+            websocket::stream_base::timeout{reply_wait, websocket::stream_base::none(), false});
+        co_await ws_.async_close(websocket::close_reason{}, use_tuple);
+    }
+
+private:
+    static websocket::stream<Next> make(const asio::any_io_executor& exec, ssl::context* tls) {
+        if constexpr (std::is_same_v<Next, beast::tcp_stream>) {
+            return websocket::stream<Next>(exec);
+        } else {
+            return websocket::stream<Next>(exec, *tls);
+        }
+    }
+
+    std::unique_ptr<ssl::context> tls_;  // outlives the stream that uses it
+    websocket::stream<Next> ws_;
+    websocket::response_type response_;
+    beast::flat_buffer buffer_;
+    bool closing_ = false;
+};
+
+using PlainClient = Client<beast::tcp_stream>;
+using TlsClient = Client<ssl::stream<beast::tcp_stream>>;
+
+// TLS set-up and handshake on a connected stream; the error names the certificate problem.
+asio::awaitable<Result<>> tls_handshake(TlsClient& client, const WsUrl& url) {
+    SSL* handle = client.ws().next_layer().native_handle();
+    boost::system::error_code ec;
+    (void)asio::ip::make_address(url.host, ec);
+    if (!ec) {
+        // An address literal: the certificate must name that address.
+        if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), url.host.c_str()) != 1) {
+            co_return fail("Failed to set the TLS address check");
+        }
+    } else {
+        if (SSL_set_tlsext_host_name(handle, url.host.c_str()) != 1 ||
+            SSL_set1_host(handle, url.host.c_str()) != 1) {
+            co_return fail("Failed to set the TLS host name");
+        }
+    }
+    auto [hec] = co_await client.ws().next_layer().async_handshake(ssl::stream_base::client, use_tuple);
+    if (hec) {
+        std::string message = hec.message();
+        long verify = SSL_get_verify_result(handle);
+        if (verify != X509_V_OK) {
+            message += fmt::format(": {}", X509_verify_cert_error_string(verify));
+        }
+        co_return fail(fmt::format("TLS handshake failed: {}", message));
+    }
+    co_return Result<>{};
+}
+
+template <class C>
+asio::awaitable<Result<std::shared_ptr<WsClient>>> open(std::shared_ptr<C> client, const WsUrl& url) {
+    auto exec = co_await asio::this_coro::executor;
+    tcp::resolver resolver(exec);
+    auto [rec, endpoints] = co_await resolver.async_resolve(url.host, url.port, use_tuple);
+    if (rec) {
+        co_return fail(fmt::format("Failed to resolve {}: {}", url.host, rec.message()));
+    }
+    auto [cec, endpoint] =
+        co_await beast::get_lowest_layer(client->ws()).async_connect(endpoints, use_tuple);
+    if (cec) {
+        co_return fail(fmt::format("Failed to connect to {}:{}: {}", url.host, url.port, cec.message()));
+    }
+    if constexpr (std::is_same_v<C, TlsClient>) {
+        if (auto r = co_await tls_handshake(*client, url); !r) {
+            co_return std::unexpected(std::move(r.error()));
+        }
+    }
+    auto [wec] = co_await client->ws().async_handshake(client->response(), url.host_header,
+                                                       url.target, use_tuple);
+    if (wec) {
+        if (wec == websocket::error::upgrade_declined) {
+            co_return fail(fmt::format("{} (HTTP status: {})", wec.message(), client->status()));
+        }
+        co_return fail(fmt::format("WebSocket handshake failed: {}", wec.message()));
+    }
+    co_return std::shared_ptr<WsClient>(std::move(client));
+}
+
+}  // namespace
+
+Result<WsUrl> parse_ws_url(std::string_view url) {
+    WsUrl out;
+    auto sep = url.find("://");
+    if (sep == std::string_view::npos) {
+        return fail(fmt::format("URL error: no scheme in the WebSocket URL"));
+    }
+    std::string scheme = lower(url.substr(0, sep));
+    if (scheme == "ws") {
+        out.tls = false;
+    } else if (scheme == "wss") {
+        out.tls = true;
+    } else {
+        return fail(fmt::format("URL error: unsupported URL scheme \"{}\" (ws or wss)", scheme));
+    }
+    std::string_view rest = url.substr(sep + 3);
+    auto end = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, end);
+    std::string_view tail = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+        authority = authority.substr(at + 1);  // user information is never sent
+    }
+    std::string_view host = authority;
+    std::string_view port;
+    if (authority.starts_with('[')) {
+        auto close = authority.find(']');
+        if (close == std::string_view::npos) {
+            return fail("URL error: invalid IPv6 address in the WebSocket URL");
+        }
+        host = authority.substr(1, close - 1);
+        std::string_view after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after[0] != ':') {
+                return fail("URL error: invalid port in the WebSocket URL");
+            }
+            port = after.substr(1);
+        }
+    } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+        host = authority.substr(0, colon);
+        port = authority.substr(colon + 1);
+    }
+    if (host.empty()) {
+        return fail("URL error: empty host in the WebSocket URL");
+    }
+    if (!port.empty()) {
+        unsigned value = 0;
+        auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+        if (ec != std::errc{} || p != port.data() + port.size() || value == 0 || value > 65535) {
+            return fail("URL error: invalid port in the WebSocket URL");
+        }
+        out.port = std::to_string(value);
+    } else {
+        out.port = out.tls ? "443" : "80";
+    }
+    out.host = std::string(host);
+    out.host_header = std::string(authority);
+    std::string_view target = tail.substr(0, tail.find('#'));
+    out.target = target.empty() || target.front() != '/' ? "/" + std::string(target) : std::string(target);
+    return out;
+}
+
+bool set_tcp_keepalive_on(int fd) {
+    int on = 1;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    int idle = 30;
+    int interval = 10;
+    return ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
+           ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) == 0 &&
+           ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) == 0;
+}
+
+asio::awaitable<Result<std::shared_ptr<WsClient>>> WsClient::connect(std::string url) {
+    auto parsed = parse_ws_url(url);
+    if (!parsed) {
+        co_return std::unexpected(std::move(parsed.error()));
+    }
+    auto exec = co_await asio::this_coro::executor;
+    if (!parsed->tls) {
+        co_return co_await open(std::make_shared<PlainClient>(exec, nullptr), *parsed);
+    }
+    auto tls = std::make_unique<ssl::context>(ssl::context::tls_client);
+    boost::system::error_code ec;
+    tls->set_default_verify_paths(ec);
+    if (ec) {
+        co_return fail(fmt::format("Failed to load the trusted root certificates: {}", ec.message()));
+    }
+    tls->set_verify_mode(ssl::verify_peer);
+    co_return co_await open(std::make_shared<TlsClient>(exec, std::move(tls)), *parsed);
+}
+
+}  // namespace tallyglass_core::ws_consumer
