@@ -118,7 +118,8 @@ private:
     quillmere_types_core::QualityTier min_tier_;
 
     Io io_;
-    std::string frame_;  // reused for every frame
+    std::string frame_;    // reused for every frame
+    std::string scratch_;  // reused for the cells of a frame
 };
 
 }  // namespace tallyglass_tui::display
