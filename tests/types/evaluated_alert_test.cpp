@@ -1,0 +1,252 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+
+#include "evaluated_alert.hpp"
+#include "json_text.hpp"
+
+using quillmere_types_alerts::AlertDetails;
+using quillmere_types_alerts::AlertType;
+using quillmere_types_alerts::EvaluatedAlert;
+using quillmere_types_alerts::TradeRecommendation;
+using quillmere_types_core::QualityTier;
+using quillmere_types_core::TradingSession;
+using types_test::Obj;
+
+namespace {
+
+// Every required key of the three records, no optional one.
+Obj minimal() {
+    return Obj{
+        {"symbol", R"("NUVB")"},
+        {"timestamp", R"("2024-01-15T09:41:00-05:00")"},
+        {"alert_type", R"("hod_break")"},
+        {"price", "3.98"},
+        {"volume", "1500000"},
+        {"volume_ratio", "6.2"},
+        {"session", R"("regular")"},
+        {"details", R"({"type":"hod_break","previous_hod":3.91,"percent_above_hod":1.79,"break_count":3})"},
+        {"quality_tier", R"("A")"},
+        {"recommendation", R"("TAKE")"},
+        {"confidence_score", "0.78"},
+        {"reasoning", R"(["fresh catalyst"])"},
+        {"evaluation_latency_us", "412"},
+    };
+}
+
+std::string error(const Obj& doc) {
+    auto r = EvaluatedAlert::from_json_bytes(doc.str());
+    EXPECT_FALSE(r) << doc.str();
+    if (r) {
+        return {};
+    }
+    std::string m = r.error().message();
+    if (auto at = m.rfind(" at line "); at != std::string::npos) {
+        m.resize(at);
+    }
+    return m;
+}
+
+EvaluatedAlert ok(const Obj& doc) {
+    auto r = EvaluatedAlert::from_json_bytes(doc.str());
+    EXPECT_TRUE(r) << doc.str() << ": " << r.error().message();
+    return r ? *r : EvaluatedAlert{};
+}
+
+TEST(EvaluatedAlert, MinimalDocument) {
+    auto a = ok(minimal());
+    EXPECT_EQ(a.enriched.alert.symbol, "NUVB");
+    EXPECT_EQ(a.enriched.alert.alert_type, AlertType::HodBreak);
+    EXPECT_EQ(a.enriched.alert.session, TradingSession::Regular);
+    EXPECT_EQ(a.enriched.alert.volume, 1500000);
+    EXPECT_FALSE(a.enriched.alert.data_source);
+    EXPECT_EQ(a.enriched.quality_tier, QualityTier::A);
+    EXPECT_FALSE(a.enriched.company_name);
+    EXPECT_FALSE(a.enriched.breaking_news_keywords);
+    EXPECT_FALSE(a.enriched.subscription_type);
+    EXPECT_EQ(a.recommendation, TradeRecommendation::Take);
+    EXPECT_EQ(a.total_points, 0);
+    EXPECT_FALSE(a.historical_win_rate);
+    EXPECT_FALSE(a.sample_size);
+    EXPECT_EQ(a.evaluation_latency_us, 412u);
+}
+
+TEST(EvaluatedAlert, KeyOrderDoesNotMatter) {
+    Obj doc = minimal();
+    doc.set("market_cap", "48250000").set("total_points", "7").set("data_source", R"("polygon")");
+    const auto expected = ok(doc);
+    std::mt19937 rng(7);
+    for (int i = 0; i < 20; ++i) {
+        std::shuffle(doc.members.begin(), doc.members.end(), rng);
+        EXPECT_EQ(ok(doc), expected) << doc.str();
+    }
+}
+
+TEST(EvaluatedAlert, UnknownKeysAreIgnoredAtEveryLevel) {
+    Obj doc = minimal();
+    const auto expected = ok(doc);
+    doc.add("future_field", R"({"nested":[1,{"deep":null}]})").add("future_field", "[]");
+    doc.set("details", R"({"type":"hod_break","previous_hod":3.91,"extra":{"a":1},"percent_above_hod":1.79,"break_count":3})");
+    EXPECT_EQ(ok(doc), expected);
+}
+
+TEST(EvaluatedAlert, FieldRules) {
+    struct Case {
+        const char* key;
+        const char* raw;     // nullptr: remove the key
+        const char* error;   // nullptr: decodes
+    };
+    const Case cases[] = {
+        {"total_points", "null", "invalid type: null, expected i32"},
+        {"total_points", "2.5", "invalid type: floating point `2.5`, expected i32"},
+        {"total_points", "-3", nullptr},
+        {"evaluation_latency_us", "-1", "invalid value: integer `-1`, expected u64"},
+        {"evaluation_latency_us", "0", nullptr},
+        {"sample_size", "12.0", "invalid type: floating point `12.0`, expected i32"},
+        {"sample_size", "12", nullptr},
+        {"is_etf", "1", "invalid type: integer `1`, expected a boolean"},
+        {"is_etf", "null", nullptr},
+        {"avg_volume", "1234.5", "invalid type: floating point `1234.5`, expected i64"},
+        {"float_shares", "1234.5", "invalid type: floating point `1234.5`, expected i64"},
+        {"shortable_shares", "1234.5", "invalid type: floating point `1234.5`, expected i64"},
+        {"avg_volume", "1234", nullptr},
+        {"gap_percent", "1234.5", nullptr},
+        {"market_cap", "1234", nullptr},
+        {"market_cap", R"("1234")", "invalid type: string \"1234\", expected f64"},
+        {"news_sentiment", "0.5", nullptr},
+        {"reverse_split_date", R"("2023-11-20")", "invalid date-time \"2023-11-20\": premature end of input"},
+        {"session", R"("closed")", "unknown variant `closed`, expected one of `premarket`, `regular`, `afterhours`, `unknown`"},
+        {"session", R"("afterhours")", nullptr},
+        {"volume", "1.5e6", "invalid type: floating point `1.5e6`, expected i64"},
+        {"volume", "9223372036854775808", "invalid value: integer `9223372036854775808`, expected i64"},
+        {"price", "3", nullptr},
+        {"symbol", "null", "invalid type: null, expected a string"},
+        {"recommendation", R"("take")", "unknown variant `take`, expected one of `TAKE`, `CAUTION`, `PASS`"},
+        {"recommendation", R"({"PASS":null})", nullptr},
+        {"reasoning", "[]", nullptr},
+        {"reasoning", "null", "invalid type: null, expected a sequence"},
+        {"details", "null", "invalid type: null, expected internally tagged enum AlertDetails"},
+        {"data_source", R"("")", nullptr},
+        {"total_points", nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        Obj doc = minimal();
+        if (c.raw) {
+            doc.set(c.key, c.raw);
+        } else {
+            doc.erase(c.key);
+        }
+        if (c.error) {
+            EXPECT_EQ(error(doc), c.error) << doc.str();
+        } else {
+            ok(doc);
+        }
+    }
+}
+
+TEST(EvaluatedAlert, OptionalValues) {
+    Obj doc = minimal();
+    doc.set("breaking_news_keywords", "[]").set("is_etf", "null").set("price", "3");
+    doc.set("data_source", R"("")").set("news_sentiment", "1");
+    auto a = ok(doc);
+    ASSERT_TRUE(a.enriched.breaking_news_keywords);
+    EXPECT_TRUE(a.enriched.breaking_news_keywords->empty());
+    EXPECT_FALSE(a.enriched.is_etf);
+    EXPECT_EQ(a.enriched.alert.price, 3.0);
+    EXPECT_EQ(a.enriched.alert.data_source, "");
+    EXPECT_EQ(a.enriched.news_sentiment, 1.0f);
+    doc.set("data_source", "null");
+    EXPECT_FALSE(ok(doc).enriched.alert.data_source);
+}
+
+TEST(EvaluatedAlert, MissingFieldsInLevelOrder) {
+    Obj doc = minimal();
+    doc.erase("reasoning").erase("quality_tier").erase("symbol");
+    EXPECT_EQ(error(doc), "missing field `reasoning`");
+    doc.set("reasoning", "[]");
+    EXPECT_EQ(error(doc), "missing field `quality_tier`");
+    doc.set("quality_tier", R"("B")");
+    EXPECT_EQ(error(doc), "missing field `symbol`");
+
+    Obj bad_tier = minimal();
+    bad_tier.set("quality_tier", R"("Z")").erase("recommendation");
+    EXPECT_EQ(error(bad_tier), "missing field `recommendation`");
+
+    Obj alert_fields = minimal();
+    alert_fields.erase("symbol").erase("timestamp");
+    EXPECT_EQ(error(alert_fields), "missing field `symbol`");
+    Obj late = minimal();
+    late.erase("session").erase("details");
+    EXPECT_EQ(error(late), "missing field `session`");
+    Obj required_order = minimal();
+    required_order.erase("evaluation_latency_us").erase("confidence_score");
+    EXPECT_EQ(error(required_order), "missing field `confidence_score`");
+}
+
+TEST(EvaluatedAlert, ErrorsInLevelOrder) {
+    // An evaluation fault wins over an enrichment fault wherever it stands.
+    Obj doc = minimal();
+    doc.set("market_cap", R"("x")").set("confidence_score", R"("y")");
+    EXPECT_EQ(error(doc), "invalid type: string \"y\", expected f64");
+    // An enrichment fault wins over an alert fault.
+    Obj enriched_first = minimal();
+    enriched_first.set("price", R"("p")").set("market_cap", R"("m")");
+    EXPECT_EQ(error(enriched_first), "invalid type: string \"m\", expected f64");
+    // Within one level the first fault in document order is reported.
+    Obj within = minimal();
+    within.erase("price").erase("volume").add("volume", R"("v")").add("price", R"("p")");
+    EXPECT_EQ(error(within), "invalid type: string \"v\", expected i64");
+    // Missing quality_tier comes before an alert fault.
+    Obj tier = minimal();
+    tier.erase("quality_tier").set("price", R"("p")");
+    EXPECT_EQ(error(tier), "missing field `quality_tier`");
+    // A details fault is an alert fault.
+    Obj details = minimal();
+    details.set("details", R"({"type":"nope"})").erase("symbol");
+    EXPECT_NE(error(details).find("unknown variant `nope`"), std::string::npos);
+}
+
+TEST(EvaluatedAlert, DuplicatesAtEveryLevel) {
+    const std::pair<const char*, const char*> keys[] = {
+        {"confidence_score", "1"}, {"total_points", "1"},    {"market_cap", "1"},
+        {"company_name", R"("x")"}, {"symbol", R"("NUVB")"}, {"data_source", "null"},
+    };
+    for (const auto& [key, value] : keys) {
+        Obj doc = minimal();
+        doc.set(key, value).add(key, value);
+        EXPECT_EQ(error(doc), std::string("duplicate field `") + key + "`") << doc.str();
+    }
+}
+
+TEST(EvaluatedAlert, KindsMayDisagreeWithTheDetailsTag) {
+    Obj doc = minimal();
+    doc.set("alert_type", R"("squeeze")");
+    auto a = ok(doc);
+    EXPECT_EQ(a.enriched.alert.alert_type, AlertType::Squeeze);
+    EXPECT_TRUE(std::holds_alternative<AlertDetails::HodBreak>(a.enriched.alert.details.value));
+}
+
+TEST(EvaluatedAlert, WholeDocumentRules) {
+    EXPECT_EQ(EvaluatedAlert::from_json_bytes("[]").error().message(),
+              "invalid type: sequence, expected struct EvaluatedAlert at line 1 column 1");
+    EXPECT_FALSE(EvaluatedAlert::from_json_bytes(R"("x")"));
+    EXPECT_FALSE(EvaluatedAlert::from_json_bytes(""));
+    const std::string text = minimal().str();
+    EXPECT_TRUE(EvaluatedAlert::from_json_bytes("\n " + text + " \r\n\t"));
+    auto two = EvaluatedAlert::from_json_bytes(text + " {}");
+    ASSERT_FALSE(two);
+    EXPECT_EQ(two.error().message().rfind("trailing characters at line 1 column ", 0), 0u);
+    // A decoding fault is reported before trailing data.
+    Obj bad = minimal();
+    bad.erase("symbol");
+    auto both = EvaluatedAlert::from_json_bytes(bad.str() + " x");
+    ASSERT_FALSE(both);
+    EXPECT_EQ(both.error().message().rfind("missing field `symbol`", 0), 0u);
+    // Bytes in other buffer types.
+    std::vector<std::uint8_t> bytes(text.begin(), text.end());
+    EXPECT_TRUE(EvaluatedAlert::from_json_bytes(std::span<const std::uint8_t>(bytes)));
+}
+
+}  // namespace
