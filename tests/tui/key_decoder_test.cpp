@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "key_reader.hpp"
+#include "key_decoder.hpp"
 
 namespace {
 
