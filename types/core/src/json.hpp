@@ -496,7 +496,7 @@ private:
     template <std::size_t... I>
     std::size_t find_impl(std::string_view key, std::index_sequence<I...>) const {
         std::size_t found = COUNT;
-        ((std::get<I>(fields_).name == key ? (found = I, true) : false) || ...);
+        (void)((std::get<I>(fields_).name == key ? (found = I, true) : false) || ...);
         return found;
     }
 
@@ -511,7 +511,7 @@ private:
     template <std::size_t... I>
     Status read_impl(std::size_t i, R& out, Value v, std::index_sequence<I...>) const {
         Status result;
-        ((i == I ? (result = read_one<I>(out, v), true) : false) || ...);
+        (void)((i == I ? (result = read_one<I>(out, v), true) : false) || ...);
         return result;
     }
     template <std::size_t I>
@@ -537,7 +537,7 @@ private:
     void reset(std::size_t i, R& out) const { reset_impl(i, out, std::index_sequence_for<F...>{}); }
     template <std::size_t... I>
     void reset_impl(std::size_t i, R& out, std::index_sequence<I...>) const {
-        ((i == I ? (reset_one<I>(out), true) : false) || ...);
+        (void)((i == I ? (reset_one<I>(out), true) : false) || ...);
     }
     template <std::size_t I>
     void reset_one(R& out) const {
