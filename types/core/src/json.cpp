@@ -280,7 +280,9 @@ std::string quoted(std::string_view s) {
 
 std::string backticked(std::string_view s) {
     std::string q = quoted(s);
-    return "`" + q.substr(1, q.size() - 2) + "`";
+    q.front() = '`';
+    q.back() = '`';
+    return q;
 }
 
 }  // namespace
