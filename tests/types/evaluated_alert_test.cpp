@@ -208,6 +208,25 @@ TEST(EvaluatedAlert, ErrorsInLevelOrder) {
     EXPECT_NE(error(details).find("unknown variant `nope`"), std::string::npos);
 }
 
+TEST(EvaluatedAlert, SyntaxErrorsAgainstEarlierEvaluationFaults) {
+    auto first = [](const std::string& text) {
+        auto r = EvaluatedAlert::from_json_bytes(text);
+        EXPECT_FALSE(r) << text;
+        return r ? std::string() : r.error().message();
+    };
+    // The evaluation's bad value comes first in the document: it is reported.
+    EXPECT_EQ(first(R"({"symbol":"A","confidence_score":"x","price":})"),
+              "invalid type: string \"x\", expected f64 at line 1 column 34");
+    EXPECT_EQ(first(R"({"total_points":1,"total_points":1,"details":{"type":)"),
+              "duplicate field `total_points` at line 1 column 34");
+    // The syntax error comes first, or the earlier faults are not the evaluation's own.
+    EXPECT_EQ(first(R"({"confidence_score":1,"x":,"confidence_score":"x"})"),
+              "expected value at line 1 column 27");
+    EXPECT_EQ(first(R"({"price":"x","symbol":1,"reasoning":[1,)"),
+              "EOF while parsing a value at line 1 column 40");
+    EXPECT_EQ(first(R"({"reasoning":[1,)"), "EOF while parsing a value at line 1 column 17");
+}
+
 TEST(EvaluatedAlert, DuplicatesAtEveryLevel) {
     const std::pair<const char*, const char*> keys[] = {
         {"confidence_score", "1"}, {"total_points", "1"},    {"market_cap", "1"},

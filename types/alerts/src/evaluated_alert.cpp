@@ -70,8 +70,18 @@ json::Decoded<EvaluatedAlert> EvaluatedAlert::from_json_value(json::Value v) {
 }
 
 json::Decoded<EvaluatedAlert> EvaluatedAlert::from_json_bytes(std::string_view bytes) {
-    auto doc = json::Document::parse(bytes);
+    json::Document prefix;
+    auto doc = json::Document::parse(bytes, &prefix);
     if (!doc) {
+        // A bad or repeated value of the evaluation that stands before the syntax error is the
+        // first fault of the document.
+        EvaluatedAlert scratch;
+        std::uint64_t seen = 0;
+        for (const json::Member& m : prefix.completed_root_members()) {
+            if (auto taken = EVALUATED.take(scratch, seen, m.key, m.value); !taken) {
+                return std::unexpected(std::move(taken.error()));
+            }
+        }
         return std::unexpected(std::move(doc.error()));
     }
     auto alert = from_json_value(doc->root());

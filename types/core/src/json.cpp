@@ -1,5 +1,6 @@
 #include "json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -287,7 +288,7 @@ std::string backticked(std::string_view s) {
 
 }  // namespace
 
-Decoded<Document> Document::parse(std::string_view text) {
+Decoded<Document> Document::parse(std::string_view text, Document* prefix) {
     Document doc;
     if (text.size() > MAX_INDEX) {
         return std::unexpected(Error("document too large"));
@@ -304,6 +305,10 @@ Decoded<Document> Document::parse(std::string_view text) {
     if (ec) {
         auto message = fmt::format("{} at {}", syntax_message(ec, parser.handler().number_out_of_range),
                                    line_column(text, used));
+        if (prefix != nullptr) {
+            doc.open_ = std::move(parser.handler().open);
+            *prefix = std::move(doc);
+        }
         return std::unexpected(Error(std::move(message)));
     }
     std::size_t rest = used;
@@ -314,6 +319,29 @@ Decoded<Document> Document::parse(std::string_view text) {
         doc.trailing_ = rest;
     }
     return doc;
+}
+
+std::vector<Member> Document::completed_root_members() const {
+    std::vector<Member> out;
+    if (nodes_.empty() || nodes_[0].kind != Kind::Object) {
+        return out;
+    }
+    auto is_open = [&](std::uint32_t i) {
+        return std::find(open_.begin(), open_.end(), i) != open_.end();
+    };
+    if (!is_open(0)) {
+        for (Member m : root().members()) {
+            out.push_back(m);
+        }
+        return out;
+    }
+    const auto count = static_cast<std::uint32_t>(nodes_.size());
+    std::uint32_t key = 1;
+    while (key + 1 < count && !is_open(key + 1)) {
+        out.push_back(Member{arena(nodes_[key].text, nodes_[key].size), Value(this, key + 1)});
+        key = nodes_[key + 1].next;
+    }
+    return out;
 }
 
 Decoded<Document> Document::parse_complete(std::string_view text) {

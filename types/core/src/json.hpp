@@ -138,7 +138,9 @@ public:
     // Parses one JSON value from the start of text. Syntax errors (with their position), invalid
     // UTF-8, lone surrogate escapes, out-of-range numbers and nesting beyond MAX_DEPTH fail here.
     // Anything but whitespace after the value is remembered for check_trailing().
-    static Decoded<Document> parse(std::string_view text);
+    // On a syntax error, `prefix` (when given) receives what was read before it; see
+    // completed_root_members().
+    static Decoded<Document> parse(std::string_view text, Document* prefix = nullptr);
 
     // parse() followed by check_trailing().
     static Decoded<Document> parse_complete(std::string_view text);
@@ -147,6 +149,10 @@ public:
     Status check_trailing() const;
 
     Value root() const { return Value(this, 0); }
+
+    // The members of the outermost object that were read whole, in document order: every member
+    // of a complete document, or those before the syntax error of a prefix.
+    std::vector<Member> completed_root_members() const;
 
     // Drops the reference to the parsed text; positions are no longer reported afterwards.
     void forget_source() { source_ = {}; }
@@ -164,6 +170,7 @@ private:
     std::string arena_;
     std::string_view source_;
     std::size_t trailing_ = std::string_view::npos;  // offset of the first trailing byte
+    std::vector<std::uint32_t> open_;                // containers a syntax error left open
 };
 
 class MemberIterator {
@@ -517,12 +524,6 @@ private:
     template <std::size_t I>
     Status read_one(R& out, Value v) const {
         const auto& f = std::get<I>(fields_);
-        if (f.presence == Presence::Default && v.is_null()) {
-            // A defaulted field still needs a value of its kind.
-            using T = typename std::tuple_element_t<I, std::tuple<F...>>::Type;
-            T probe{};
-            return decode_into(v, probe);
-        }
         return decode_into(v, out.*(f.member));
     }
 
