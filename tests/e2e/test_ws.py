@@ -1,0 +1,215 @@
+"""The real program against ws_test_server, in a tmux pane."""
+
+import signal
+import unittest
+
+import feeds
+import tgharness as h
+
+ROWS = [
+    feeds.alert_row("AAPL", tier="A", price=187.5, move=2.25, ratio=3.25),
+    feeds.alert_row("MSFT", tier="B", alert_type="lod_break", code="L", price=9.05, move=-1.5,
+                    volume=250_000, volume_display="250K", ratio=1000.0, country=None,
+                    float_display=None),
+    feeds.alert_row("TSLA", tier="C", alert_type="squeeze", code="S", price=100000.0, move=0.0,
+                    ratio=999.94),
+]
+
+
+class WsCase(h.Case):
+    def serve(self, messages, mode="send", mode_args=(), extra=()):
+        files = feeds.write_messages(self.work, messages)
+        return self.started(feeds.WsServer(self.work, [mode, *mode_args, *files], extra))
+
+    def run_with_rows(self, args=(), display=None, env=None):
+        server = self.serve([feeds.alert_message(r) for r in ROWS])
+        prog = self.program(["--websocket-url", server.url, *args],
+                            config=h.config_text(display=display), env=env)
+        return server, prog
+
+    def quit_with(self, *keys):
+        server, prog = self.run_with_rows()
+        screen = prog.wait_screen(lambda s: h.status_count(s) == 3)
+        self.assertEqual(h.status_count(screen), 3, screen)
+        prog.send_keys(*keys)
+        self.assert_clean_exit(prog)
+        self.assertTrue(h.said_stopped(prog.stderr()), prog.stderr())
+        # The server saw our close frame, without a code.
+        closes = h.wait_until(lambda: server.events("close"), 10)
+        self.assertTrue(closes, server.records())
+        self.assertEqual(closes[0].get("code"), 0)
+        return server, prog
+
+
+class ScreenTests(WsCase):
+    def test_legend_box_and_rows_newest_first(self):
+        log_at = h.log_offset()
+        server, prog = self.run_with_rows()
+        screen = prog.wait_screen(lambda s: h.status_count(s) == 3)
+        self.assertTrue(h.has_legend(screen), screen)
+        self.assertTrue(h.has_box(screen), screen)
+        self.assertIn("Starting Tallyglass", screen)
+        self.assertIn("Config: tallyglass.toml", screen)
+        self.assertIn(f"Connection: WebSocket ({server.url})", screen)
+        self.assertEqual(h.drawn_rows(screen),
+                         [feeds.expected_row_text(r).rstrip() for r in reversed(ROWS)])
+        self.assertIn(" - 3 alerts (standard) - v0.9.179 (539a1599) - q ", screen)
+        # Standard mode: the company line under each row.
+        self.assertIn("AAPL Holdings Inc | Technology/Software | polygon", screen)
+        prog.send_keys("q")
+        self.assert_clean_exit(prog)
+        lines = h.log_lines_since(log_at)
+        self.assertTrue(any("Using WebSocket consumer" in line for line in lines), lines)
+
+    def test_tier_filter_and_compact_mode(self):
+        server, prog = self.run_with_rows(args=["-t", "b"], display={"display_mode": "compact"})
+        screen = prog.wait_screen(lambda s: h.status_count(s) == 2)
+        self.assertEqual(h.status_count(screen), 2, screen)
+        self.assertEqual(h.row_symbols(screen), ["MSFT", "AAPL"])
+        self.assertIn("alerts (compact)", screen)
+        self.assertNotIn("Holdings Inc", screen)
+        prog.send_keys("q")
+        self.assert_clean_exit(prog)
+
+    def test_news_line_and_keywords(self):
+        messages = [feeds.alert_message(ROWS[0]),
+                    feeds.news_message("AAPL", "Apple agrees to buy a small company",
+                                       keywords=("merger", "deal")),
+                    feeds.alert_message(ROWS[1]),
+                    feeds.news_message("MSFT", None, keywords=("fda",), sentiment=-0.9),
+                    feeds.news_message("TSLA", "No breaking news here", breaking=False)]
+        server = self.serve(messages)
+        prog = self.program(["--websocket-url", server.url, "--standard"])
+        screen = prog.wait_screen(lambda s: "Breaking news available" in s)
+        self.assertIn(">> Apple agrees to buy a small company", screen)
+        self.assertIn(">> Breaking news available", screen)
+        self.assertNotIn("No breaking news here", screen)
+        rows = h.drawn_rows(screen)
+        self.assertEqual(rows[0], feeds.expected_row_text(ROWS[1], "fda").rstrip())
+        self.assertEqual(rows[1], feeds.expected_row_text(ROWS[0], "merger,deal").rstrip())
+        prog.send_keys("Q")
+        self.assert_clean_exit(prog)
+
+    def test_api_key_reaches_the_server_encoded_and_is_never_shown(self):
+        log_at = h.log_offset()
+        key = "s3cr&t key/+"
+        server = self.serve([feeds.alert_message(ROWS[0])])
+        prog = self.program(["--websocket-url", server.url + "?v=1"], env={"API_KEY": key})
+        screen = prog.wait_screen(lambda s: h.status_count(s) == 1)
+        self.assertIn(f"Connection: WebSocket ({server.url} (with auth))", screen)
+        opens = server.events("open")
+        self.assertTrue(opens, server.records())
+        self.assertEqual(opens[0]["data"], "/api/ws/alerts?v=1&api_key=s3cr%26t%20key%2F%2B")
+        prog.send_keys("q")
+        self.assert_clean_exit(prog)
+        self.assertNotIn("s3cr", prog.screen())
+        self.assertNotIn("s3cr", prog.stderr())
+        self.assertFalse([line for line in h.log_lines_since(log_at) if "s3cr" in line])
+
+
+class QuitTests(WsCase):
+    def test_q(self):
+        self.quit_with("q")
+
+    def test_shift_q(self):
+        self.quit_with("Q")
+
+    def test_esc(self):
+        self.quit_with("Escape")
+
+    def test_ctrl_c_is_a_key(self):
+        self.quit_with("C-c")
+
+    def test_other_keys_do_nothing(self):
+        server, prog = self.run_with_rows()
+        prog.wait_screen(lambda s: h.status_count(s) == 3)
+        prog.send_keys("c", "x", "Up", "F5", "Enter")
+        # None of these quits: the program is still running a moment later.
+        self.assertIsNone(prog.wait_exit(1.5))
+        prog.send_keys("q")
+        self.assert_clean_exit(prog)
+
+    def test_interrupt_signal_from_outside(self):
+        server, prog = self.run_with_rows()
+        prog.wait_screen(lambda s: h.status_count(s) == 3)
+        prog.signal(signal.SIGINT)
+        prog.signal(signal.SIGINT)  # a second signal has no effect
+        self.assert_clean_exit(prog)
+        self.assertTrue(h.said_stopped(prog.stderr()), prog.stderr())
+        # The consumer ended by closing the connection.
+        self.assertTrue(h.wait_until(lambda: server.events("close"), 10), server.records())
+
+    def test_sigterm_restores_the_terminal(self):
+        server, prog = self.run_with_rows()
+        prog.wait_screen(lambda s: h.status_count(s) == 3)
+        prog.signal(signal.SIGTERM)
+        self.assert_clean_exit(prog, status=128 + signal.SIGTERM)
+
+
+class ReconnectTests(WsCase):
+    def test_server_close_leads_to_a_reconnect(self):
+        server = self.serve([feeds.alert_message(ROWS[0])], mode="close-after", mode_args=["1"])
+        prog = self.program(["--websocket-url", server.url])
+        # One row per connection: the second arrives after the pause and a new connection.
+        screen = prog.wait_screen(lambda s: h.status_count(s) == 2, timeout=30)
+        self.assertEqual(h.status_count(screen), 2, screen)
+        self.assertGreaterEqual(len(server.events("open")), 2, server.records())
+        prog.send_keys("q")
+        self.assert_clean_exit(prog)
+
+    def test_unreachable_server_keeps_running_until_quit(self):
+        # A port nobody listens on: connection failures are retried, never fatal.
+        prog = self.program(["--websocket-url", "ws://127.0.0.1:9/"])
+        screen = prog.wait_screen(h.has_box)
+        self.assertTrue(h.has_box(screen), screen)
+        self.assertIsNone(prog.wait_exit(1.0))
+        prog.send_keys("q")
+        self.assert_clean_exit(prog)
+
+
+class StartupTests(h.Case):
+    def test_raw_mode_failure_is_reported(self):
+        self.work.write("empty", "")
+        prog = self.program(["--websocket-url", "ws://127.0.0.1:9/"], stdin=self.work.file("empty"))
+        self.assert_clean_exit(prog, status=1)
+        self.assertIn("Error: Failed to enable raw mode", prog.stderr())
+
+    def test_interval_zero_fails_before_drawing(self):
+        prog = self.program(["--websocket-url", "ws://127.0.0.1:9/"],
+                            config=h.config_text(display={"update_interval_ms": 0}))
+        self.assert_clean_exit(prog, status=1)
+        err = prog.stderr()
+        self.assertIn("Error: update_interval_ms must be greater than zero", err)
+        self.assertNotIn("Starting Tallyglass", err)
+
+    def test_missing_config(self):
+        status, out, err = self.run_direct([])
+        self.assertEqual(status, 1)
+        self.assertTrue(err.startswith("Error: Failed to load config from tallyglass.toml\n"), err)
+        self.assertIn("Caused by:", err)
+        self.assertEqual(out, "")
+
+
+class CommandLineTests(h.Case):
+    def test_help(self):
+        status, out, err = self.run_direct(["--help"], env={"API_KEY": "hidden-key-42",
+                                                           "RABBITMQ_URL": "amqp://u:pw42@h/"})
+        self.assertEqual(status, 0)
+        self.assertIn("--websocket-url", out)
+        self.assertNotIn("hidden-key-42", out + err)
+        self.assertNotIn("pw42", out + err)
+
+    def test_version(self):
+        status, out, _ = self.run_direct(["--version"])
+        self.assertEqual((status, out.strip()), (0, "tallyglass 0.9.179 (539a1599)"))
+
+    def test_usage_error(self):
+        for args in (["--bogus"], ["-n", "-3"], ["--lines", "x"], ["--standard=yes"]):
+            with self.subTest(args=args):
+                status, out, err = self.run_direct(args)
+                self.assertEqual(status, 2, err)
+                self.assertEqual(out, "")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,137 @@
+#include "startup.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app.hpp"
+
+namespace {
+
+using tallyglass_tui::startup::connection_line;
+using tallyglass_tui::startup::ConnectionSources;
+using tallyglass_tui::startup::ConnectionValues;
+using tallyglass_tui::startup::percent_encode;
+using tallyglass_tui::startup::settle_connection;
+
+TEST(PercentEncode, KeepsUnreservedAndEncodesEveryOtherByte) {
+    EXPECT_EQ(percent_encode("AZaz09-._~"), "AZaz09-._~");
+    EXPECT_EQ(percent_encode("a&b c=d?e/f+g%"), "a%26b%20c%3Dd%3Fe%2Ff%2Bg%25");
+    EXPECT_EQ(percent_encode("\xC3\xA9\x01\xFF"), "%C3%A9%01%FF");
+    EXPECT_EQ(percent_encode(""), "");
+}
+
+ConnectionSources cli_ws(std::optional<std::string> url, std::optional<std::string> key) {
+    ConnectionSources s;
+    s.cli_websocket_url = std::move(url);
+    s.cli_api_key = std::move(key);
+    s.cli_protocol = "ws";
+    s.cli_quic_url = "quic://alerts.example.com:4433";
+    return s;
+}
+
+TEST(SettleConnection, AppendsTheKeyWithTheRightSeparator) {
+    struct Case {
+        std::optional<std::string> url;
+        std::optional<std::string> key;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {"ws://h/a", "k1", "ws://h/a?api_key=k1"},
+        {"ws://h/a?x=1", "k&1 2", "ws://h/a?x=1&api_key=k%261%202"},
+        {"ws://h/a", "", "ws://h/a"},
+        {"ws://h/a", std::nullopt, "ws://h/a"},
+        {std::nullopt, "k1", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto v = settle_connection(cli_ws(c.url, c.key));
+        EXPECT_EQ(v.websocket_url, c.expected) << c.url.value_or("(none)");
+    }
+}
+
+TEST(SettleConnection, CommandLineWinsForUrlAndKeyTheFileForProtocolAndQuicUrl) {
+    auto s = cli_ws("ws://cli/", "cli-key");
+    s.file_websocket_url = "ws://file/";
+    s.file_api_key = "file-key";
+    s.cli_protocol = "ws";
+    s.file_protocol = "quic";
+    s.file_quic_url = "quic://file:1";
+    auto v = settle_connection(s);
+    EXPECT_EQ(v.websocket_url, "ws://cli/?api_key=cli-key");
+    EXPECT_EQ(v.transport, "quic");
+    EXPECT_EQ(v.quic_url, "quic://file:1");
+
+    s.cli_websocket_url.reset();
+    s.cli_api_key.reset();
+    s.file_protocol.reset();
+    s.file_quic_url.reset();
+    s.cli_protocol = "quic";
+    v = settle_connection(s);
+    EXPECT_EQ(v.websocket_url, "ws://file/?api_key=file-key");
+    EXPECT_EQ(v.api_key, "file-key");
+    EXPECT_TRUE(v.is_quic());
+    EXPECT_EQ(v.quic_url, "quic://alerts.example.com:4433");
+}
+
+TEST(SettleConnection, OnlyTheExactTextQuicSelectsQuic) {
+    for (const char* p : {"QUIC", "quic ", "Quic", "ws", ""}) {
+        auto s = cli_ws(std::nullopt, std::nullopt);
+        s.cli_protocol = p;
+        EXPECT_FALSE(settle_connection(s).is_quic()) << p;
+    }
+}
+
+TEST(ConnectionLine, NamesTheSourceWithoutCredentials) {
+    struct Case {
+        ConnectionValues v;
+        std::string rabbitmq;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {{std::nullopt, std::nullopt, "quic", "quic://q:4433"},
+         "",
+         "Connection: QUIC (quic://q:4433)"},
+        {{"ws://x/", "", "quic", "quic://q:4433"},
+         "",
+         "Connection: QUIC (quic://q:4433) (with auth)"},
+        {{"ws://h/p?api_key=k", "k", "ws", "q"},
+         "",
+         "Connection: WebSocket (ws://h/p (with auth))"},
+        {{"ws://h/p", "", "ws", "q"}, "", "Connection: WebSocket (ws://h/p (with auth))"},
+        // Without a key the query is still left out: it may carry a key of its own.
+        {{"wss://h/p?token=t", std::nullopt, "ws", "q"}, "", "Connection: WebSocket (wss://h/p)"},
+        {{"ws://u:pw@h/p", std::nullopt, "ws", "q"}, "", "Connection: WebSocket (ws://u@h/p)"},
+        {{std::nullopt, std::nullopt, "ws", "q"},
+         "amqp://guest:secret@127.0.0.1:5672/%2f",
+         "Connection: RabbitMQ (amqp://guest@127.0.0.1:5672/%2f)"},
+        {{std::nullopt, std::nullopt, "ws", "q"}, "", "Connection: RabbitMQ ()"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(connection_line(c.v, c.rabbitmq), c.expected);
+    }
+}
+
+TEST(MergeArgs, ReplacesOnlyTheFourSettingsThatWereGiven) {
+    using tallyglass_core::config::Config;
+    using tallyglass_core::config::DisplayMode;
+    Config config;
+    config.rabbitmq.url = "amqp://file/";
+    config.display.min_tier = "C";
+    config.display.display_lines = 3;
+    config.display.display_mode = DisplayMode::Compact;
+    const Config before = config;
+
+    tallyglass_tui::Args args;
+    tallyglass_tui::app::merge_args(args, config);
+    EXPECT_EQ(config, before);
+
+    args.rabbitmq_url = "amqp://cli/";
+    args.tier = "a";
+    args.lines = 0;
+    args.standard = true;
+    tallyglass_tui::app::merge_args(args, config);
+    EXPECT_EQ(config.rabbitmq.url, "amqp://cli/");
+    EXPECT_EQ(config.display.min_tier, "a");
+    EXPECT_EQ(config.display.display_lines, 0u);
+    EXPECT_EQ(config.display.display_mode, DisplayMode::Standard);
+}
+
+}  // namespace

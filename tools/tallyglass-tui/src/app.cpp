@@ -1,0 +1,233 @@
+#include "app.hpp"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "alert_event.hpp"
+#include "consumer_start.hpp"
+#include "display.hpp"
+#include "event_loop.hpp"
+#include "event_queue.hpp"
+#include "key_reader.hpp"
+#include "log.hpp"
+#include "terminal.hpp"
+
+namespace tallyglass_tui::app {
+
+namespace log = quillmere_common::log;
+using tallyglass_core::Error;
+using tallyglass_core::Result;
+using tallyglass_core::config::Config;
+using tallyglass_core::config::DisplayMode;
+
+namespace {
+
+void write_stderr(std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+        if (n <= 0) {
+            return;
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+bool colour_wanted() {
+    const char* no_colour = std::getenv("NO_COLOR");
+    return no_colour == nullptr || *no_colour == '\0';
+}
+
+}  // namespace
+
+void merge_args(const Args& args, Config& config) {
+    if (args.rabbitmq_url) {
+        config.rabbitmq.url = *args.rabbitmq_url;
+    }
+    if (args.tier) {
+        config.display.min_tier = *args.tier;
+    }
+    if (args.lines) {
+        config.display.display_lines = *args.lines;
+    }
+    if (args.standard) {
+        config.display.display_mode = DisplayMode::Standard;
+    }
+}
+
+startup::ConnectionValues connection_values(const Args& args, const Config& config) {
+    startup::ConnectionSources s;
+    s.cli_websocket_url = args.websocket_url;
+    s.cli_api_key = args.api_key;
+    s.cli_protocol = args.protocol;
+    s.cli_quic_url = args.quic_url;
+    s.file_websocket_url = config.connection.websocket_url;
+    s.file_api_key = config.connection.api_key;
+    s.file_protocol = config.connection.protocol;
+    s.file_quic_url = config.connection.quic_url;
+    return startup::settle_connection(s);
+}
+
+boost::asio::awaitable<void> shutdown_signal_task(tallyglass_core::consumer::ShutdownSender tx) {
+    auto exec = co_await boost::asio::this_coro::executor;
+    boost::asio::signal_set signals(exec);
+    boost::system::error_code ec;
+    signals.add(SIGINT, ec);
+    if (ec) {
+        log::error("Failed to listen for Ctrl+C: {}", ec.message());
+        co_return;
+    }
+    auto [wait_ec, signo] =
+        co_await signals.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (wait_ec) {
+        co_return;  // the runtime is stopping
+    }
+    log::info("Shutdown signal received");
+    tx.send(true);
+    tx.release();
+    // Keep listening so that later signals have no effect for the rest of the run.
+    for (;;) {
+        auto [again_ec, again] =
+            co_await signals.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (again_ec) {
+            co_return;
+        }
+    }
+}
+
+boost::asio::awaitable<Result<>> main_body(Args args) {
+    auto exec = co_await boost::asio::this_coro::executor;
+
+    // Configuration, merged with the command line, and checked.
+    auto loaded = Config::from_file(args.config);
+    if (!loaded) {
+        co_return std::unexpected(
+            std::move(loaded.error())
+                .context(fmt::format("Failed to load config from {}", args.config)));
+    }
+    Config config = std::move(*loaded);
+    merge_args(args, config);
+    if (config.display.update_interval_ms == 0) {
+        co_return tallyglass_core::fail("update_interval_ms must be greater than zero");
+    }
+
+    log::install_file(LOG_FILE, colour_wanted());
+
+    // Connection values and the banner.
+    const startup::ConnectionValues connection = connection_values(args, config);
+    write_stderr(fmt::format("Starting Tallyglass\nConfig: {}\n{}\n\n", args.config,
+                             startup::connection_line(connection, config.rabbitmq.url)));
+
+    auto display = display::TerminalDisplay::create(config);
+    display.print_header();
+
+    auto [event_tx, event_rx] =
+        tallyglass_core::consumer::bounded_channel<tallyglass_core::consumer::AlertEvent>(
+            tallyglass_core::consumer::EVENT_CHANNEL_CAPACITY);
+    auto [shutdown_tx, shutdown_rx] = tallyglass_core::consumer::shutdown_channel(false);
+
+    boost::asio::co_spawn(exec, shutdown_signal_task(shutdown_tx), boost::asio::detached);
+
+    auto consumer = co_await consumer_start::start_consumer(
+        exec, connection, config, std::move(event_tx), std::move(shutdown_rx));
+    if (!consumer) {
+        co_return std::unexpected(std::move(consumer.error()));
+    }
+
+    terminal::install_exit_guards();
+    if (auto raw = terminal::enable_raw_mode(); !raw) {
+        co_return std::unexpected(std::move(raw.error()).context("Failed to enable raw mode"));
+    }
+
+    auto keys = key_reader::KeyReader::start();
+    if (!keys) {
+        terminal::restore_terminal();
+        co_return std::unexpected(std::move(keys.error()).context("Failed to read the keyboard"));
+    }
+
+    event_loop::Ticker ticker(std::chrono::milliseconds(
+        std::min<unsigned long long>(config.display.update_interval_ms, MAX_TICK_MS)));
+    co_await event_loop::run(
+        display, event_rx, **keys, ticker, shutdown_tx,
+        [](const key_reader::KeyEvent& k) { return key_reader::is_quit_key(k); });
+
+    // Shutdown: release a consumer blocked on a full queue, wait for it, give the terminal back.
+    event_rx.close();
+    Result<> consumer_result = co_await consumer->join();
+    (*keys)->stop();
+    (void)terminal::disable_raw_mode();
+    display.clear();
+    write_stderr("\nTallyglass stopped\n");
+    log::flush_write_failure_report();
+
+    // A consumer that ended with an error (its broker set-up failed) is reported.
+    co_return consumer_result;
+}
+
+int run(int argc, const char* const* argv) {
+    auto parsed = Args::try_parse(argc, argv);
+    if (!parsed) {
+        std::fputs(parsed.error().out.c_str(), stdout);
+        std::fflush(stdout);
+        std::fputs(parsed.error().err.c_str(), stderr);
+        return parsed.error().status;
+    }
+
+    std::optional<boost::asio::io_context> runtime;
+    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    try {
+        runtime.emplace(static_cast<int>(threads));
+    } catch (const std::exception& e) {
+        write_stderr(fmt::format("Failed building the Runtime: {}\n", e.what()));
+        return 1;
+    }
+
+    std::optional<Result<>> outcome;
+    std::exception_ptr escaped;
+    boost::asio::co_spawn(boost::asio::make_strand(*runtime), main_body(std::move(*parsed)),
+                          [&](std::exception_ptr e, Result<> r) {
+                              if (e) {
+                                  escaped = e;
+                              } else {
+                                  outcome = std::move(r);
+                              }
+                              runtime->stop();
+                          });
+
+    std::vector<std::thread> workers;
+    workers.reserve(threads - 1);
+    for (unsigned i = 1; i < threads; ++i) {
+        workers.emplace_back([&] { runtime->run(); });
+    }
+    runtime->run();
+    for (auto& w : workers) {
+        w.join();
+    }
+    // Tasks still pending (a detached signal task, an unawaited consumer) end with the runtime.
+    runtime.reset();
+
+    if (escaped) {
+        std::rethrow_exception(escaped);
+    }
+    if (outcome && !*outcome) {
+        write_stderr("Error: " + outcome->error().report() + "\n");
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace tallyglass_tui::app

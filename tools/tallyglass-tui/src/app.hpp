@@ -1,0 +1,37 @@
+// The program's asynchronous main body: start-up, main loop, shutdown.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "args.hpp"
+#include "config.hpp"
+#include "error_chain.hpp"
+#include "startup.hpp"
+#include "watch_flag.hpp"
+
+namespace tallyglass_tui::app {
+
+// The path of the log file.
+inline constexpr const char* LOG_FILE = "/tmp/tallyglass.log";
+
+// Longest refresh period used, so that far-off deadlines stay representable.
+inline constexpr unsigned long long MAX_TICK_MS = 1'000'000'000'000ULL;
+
+// Puts the command-line values that replace file values into the configuration.
+void merge_args(const Args& args, tallyglass_core::config::Config& config);
+
+// The connection values of a run from the command line and the file.
+startup::ConnectionValues connection_values(const Args& args,
+                                            const tallyglass_core::config::Config& config);
+
+// Waits for the interrupt signal and raises the flag; later signals are swallowed.
+boost::asio::awaitable<void> shutdown_signal_task(tallyglass_core::consumer::ShutdownSender tx);
+
+// Start-up, main loop and shutdown, after the command line was parsed.
+boost::asio::awaitable<tallyglass_core::Result<>> main_body(Args args);
+
+// The process entry: builds the runtime, runs the main body, turns its result into the exit
+// status (0, 1 after a start-up failure, 2 after a usage error).
+int run(int argc, const char* const* argv);
+
+}  // namespace tallyglass_tui::app
