@@ -107,6 +107,14 @@ TEST_F(AlertRowJson, TimestampsAreHeldWithTheLocalOffset) {
               std::string::npos);
 }
 
+TEST_F(AlertRowJson, FollowsAChangedZone) {
+    const auto instant = sys_days(2024y / 1 / 15) + hours(14);
+    setenv("TZ", "JST-9", 1);
+    EXPECT_EQ(LocalDateTime::from_utc(instant).offset, hours(9));
+    setenv("TZ", "EST5EDT,M3.2.0,M11.1.0", 1);
+    EXPECT_EQ(LocalDateTime::from_utc(instant).offset, hours(-5));
+}
+
 TEST_F(AlertRowJson, FieldRules) {
     struct Case {
         const char* key;

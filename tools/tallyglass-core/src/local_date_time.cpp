@@ -1,14 +1,12 @@
 #include <ctime>
-#include <mutex>
 
 #include "formatter.hpp"
 
 namespace tallyglass_core::formatter {
 
 LocalDateTime LocalDateTime::from_utc(DateTime instant) {
-    // The zone is read once; localtime_r itself need not consult TZ again.
-    static std::once_flag zone_read;
-    std::call_once(zone_read, [] { tzset(); });
+    // localtime_r need not look at TZ again by itself; tzset does, cheaply when TZ is unchanged.
+    tzset();
     const auto seconds = std::chrono::floor<std::chrono::seconds>(instant);
     const std::time_t t = static_cast<std::time_t>(seconds.time_since_epoch().count());
     std::tm local{};
