@@ -68,10 +68,15 @@ BENCHMARK(BM_BoostJsonParse);
 
 // Keeps the time per iteration of each benchmark for the ratio.
 class RatioReporter : public benchmark::ConsoleReporter {
-public:
+  public:
     void ReportRuns(const std::vector<Run>& runs) override {
+        // With repetitions the median stands for the benchmark, else its single run.
         for (const auto& run : runs) {
-            times[run.benchmark_name()] = run.GetAdjustedRealTime();
+            const std::string name = run.run_name.function_name;
+            if (run.aggregate_name == "median" ||
+                (run.aggregate_name.empty() && !times.contains(name))) {
+                times[name] = run.GetAdjustedRealTime();
+            }
         }
         ConsoleReporter::ReportRuns(runs);
     }

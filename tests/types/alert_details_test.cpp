@@ -28,7 +28,8 @@ std::string error(std::string_view text) {
     return m;
 }
 
-constexpr const char* HOD = R"({"type":"hod_break","previous_hod":101.5,"percent_above_hod":0.8,"break_count":2})";
+constexpr const char* HOD =
+    R"({"type":"hod_break","previous_hod":101.5,"percent_above_hod":0.8,"break_count":2})";
 
 TEST(AlertDetails, HodBreakObjectWithTheTagAnywhere) {
     auto first = decode(HOD);
@@ -43,19 +44,23 @@ TEST(AlertDetails, HodBreakObjectWithTheTagAnywhere) {
     EXPECT_FALSE(hod->acceleration_ratio);
     EXPECT_FALSE(hod->om_tier);
 
-    auto last = decode(R"({"previous_hod":101.5,"percent_above_hod":0.8,"break_count":2,"type":"hod_break"})");
+    auto last = decode(
+        R"({"previous_hod":101.5,"percent_above_hod":0.8,"break_count":2,"type":"hod_break"})");
     ASSERT_TRUE(last);
     EXPECT_EQ(*first, *last);
     auto array = decode(R"(["hod_break",101.5,0.8,2])");
     ASSERT_TRUE(array) << array.error().message();
     EXPECT_EQ(*first, *array);
-    auto by_index = decode(R"({"type":0,"previous_hod":101.5,"percent_above_hod":0.8,"break_count":2})");
+    auto by_index =
+        decode(R"({"type":0,"previous_hod":101.5,"percent_above_hod":0.8,"break_count":2})");
     ASSERT_TRUE(by_index);
     EXPECT_EQ(*first, *by_index);
-    auto foreign = decode(R"({"type":"hod_break","previous_lod":1,"signals":null,"previous_hod":101.5,"percent_above_hod":0.8,"break_count":2,"x":{"y":[1]}})");
+    auto foreign = decode(
+        R"({"type":"hod_break","previous_lod":1,"signals":null,"previous_hod":101.5,"percent_above_hod":0.8,"break_count":2,"x":{"y":[1]}})");
     ASSERT_TRUE(foreign);
     EXPECT_EQ(*first, *foreign);
-    auto hod101 = decode(R"({"type":"hod_break","previous_hod":101,"percent_above_hod":0.8,"break_count":2})");
+    auto hod101 = decode(
+        R"({"type":"hod_break","previous_hod":101,"percent_above_hod":0.8,"break_count":2})");
     EXPECT_EQ(std::get<0>(hod101->value).previous_hod, 101.0);
 }
 
@@ -77,7 +82,8 @@ TEST(AlertDetails, TagErrors) {
         {R"({"type":{"hod_break":null}})", "invalid type: map, expected variant identifier"},
         {R"({"type":true})", "invalid type: boolean `true`, expected variant identifier"},
         {"null", "invalid type: null, expected internally tagged enum AlertDetails"},
-        {R"("hod_break")", "invalid type: string \"hod_break\", expected internally tagged enum AlertDetails"},
+        {R"("hod_break")",
+         "invalid type: string \"hod_break\", expected internally tagged enum AlertDetails"},
         {"{}", "missing field `type`"},
         {"[]", "missing field `type`"},
         {R"({"type":"lod_break"})", "missing field `previous_lod`"},
@@ -110,11 +116,13 @@ TEST(AlertDetails, ArrayFormLengths) {
     const Case cases[] = {
         {R"(["hod_break",101.5,0.8])",
          "invalid length 2, expected struct variant AlertDetails::HodBreak with 7 elements"},
-        {R"(["hod_break",1,2,3,null,null,null,null,4])", "invalid length 8, expected 7 elements in sequence"},
+        {R"(["hod_break",1,2,3,null,null,null,null,4])",
+         "invalid length 8, expected 7 elements in sequence"},
         {R"(["hod_break",1,2,3,null,null,null,null])", nullptr},
         {R"(["lod_break",1,2,3])", nullptr},
         {R"(["volume_acceleration",1,2,3,4,5])",
-         "invalid length 5, expected struct variant AlertDetails::VolumeAcceleration with 7 elements"},
+         "invalid length 5, expected struct variant AlertDetails::VolumeAcceleration with 7 "
+         "elements"},
         {R"(["volume_acceleration",1,2,3,4,5,null])", nullptr},
         {R"(["top_reversal","t",1,2,3,[],null])",
          "invalid length 6, expected struct variant AlertDetails::TopReversal with 7 elements"},
@@ -156,8 +164,7 @@ TEST(AlertDetails, MicroSqueezeDefaults) {
     EXPECT_EQ(m.avg_volume, 0.0);
     EXPECT_EQ(m.squeeze_count, 0u);
     EXPECT_FALSE(m.bar_timestamp);
-    EXPECT_EQ(error("{" + base + R"(,"squeeze_count":null})"),
-              "invalid type: null, expected u32");
+    EXPECT_EQ(error("{" + base + R"(,"squeeze_count":null})"), "invalid type: null, expected u32");
     auto array = decode(R"(["micro_squeeze",2,1.66,-0.004,0.006,0.9,1.61,3.1,12,"wedge","m"])");
     ASSERT_TRUE(array) << array.error().message();
     EXPECT_EQ(*array, *r);
@@ -181,9 +188,11 @@ TEST(AlertDetails, ReversalFieldKinds) {
     auto with_null_rsi = decode(top(R"(,"hod_breaks":1,"signals":["a"],"rsi":null)"));
     ASSERT_TRUE(with_null_rsi);
     EXPECT_FALSE(std::get<AlertDetails::TopReversal>(with_null_rsi->value).rsi);
-    EXPECT_EQ(error(top(R"(,"hod_breaks":1,"signals":null)")), "invalid type: null, expected a sequence");
+    EXPECT_EQ(error(top(R"(,"hod_breaks":1,"signals":null)")),
+              "invalid type: null, expected a sequence");
     EXPECT_EQ(error(top(R"(,"hod_breaks":1)")), "missing field `signals`");
-    EXPECT_EQ(error(top(R"(,"hod_breaks":-1,"signals":[])")), "invalid value: integer `-1`, expected u64");
+    EXPECT_EQ(error(top(R"(,"hod_breaks":-1,"signals":[])")),
+              "invalid value: integer `-1`, expected u64");
 
     auto fade = [](const std::string& breaks) {
         return R"({"type":"fade_entry","gain_from_recent_low_pct":1,"hod":2,"wait_minutes":3,"red_candle_body_pct":4,"message":"m","hod_breaks":)" +
@@ -195,13 +204,17 @@ TEST(AlertDetails, ReversalFieldKinds) {
 }
 
 TEST(AlertDetails, DateTimesAreHeldInUtc) {
-    auto a = decode(R"({"type":"lod_break","previous_lod":5,"percent_below_lod":2,"break_count":1,"bar_timestamp":"2024-01-15T09:30:00-05:00"})");
-    auto b = decode(R"({"type":"lod_break","previous_lod":5,"percent_below_lod":2,"break_count":1,"bar_timestamp":"2024-01-15T14:30:00Z"})");
+    auto a = decode(
+        R"({"type":"lod_break","previous_lod":5,"percent_below_lod":2,"break_count":1,"bar_timestamp":"2024-01-15T09:30:00-05:00"})");
+    auto b = decode(
+        R"({"type":"lod_break","previous_lod":5,"percent_below_lod":2,"break_count":1,"bar_timestamp":"2024-01-15T14:30:00Z"})");
     ASSERT_TRUE(a && b);
     EXPECT_EQ(*a, *b);
-    EXPECT_NE(error(R"({"type":"lod_break","previous_lod":5,"percent_below_lod":2,"break_count":1,"bar_timestamp":"2024-01-15T14:30:00"})")
-                  .find("missing offset"),
-              std::string::npos);
+    EXPECT_NE(
+        error(
+            R"({"type":"lod_break","previous_lod":5,"percent_below_lod":2,"break_count":1,"bar_timestamp":"2024-01-15T14:30:00"})")
+            .find("missing offset"),
+        std::string::npos);
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ using types_test::Obj;
 namespace {
 
 class AlertRowJson : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         // A fixed zone for every test of this suite (set before the first conversion).
         setenv("TZ", "EST5EDT,M3.2.0,M11.1.0", 1);
@@ -168,8 +168,9 @@ TEST_F(AlertRowJson, FixtureRowHasEveryField) {
     EXPECT_EQ(r->reasoning.size(), 3u);
     EXPECT_EQ(doc->root().size(), 41u);
     EXPECT_EQ(error(Obj{}), "missing field `timestamp`");
-    EXPECT_EQ(AlertRow::from_json_value(json::Document::parse_complete("[]")->root()).error().message(),
-              "invalid type: sequence, expected struct AlertRow at line 1 column 1");
+    EXPECT_EQ(
+        AlertRow::from_json_value(json::Document::parse_complete("[]")->root()).error().message(),
+        "invalid type: sequence, expected struct AlertRow at line 1 column 1");
 }
 
 }  // namespace

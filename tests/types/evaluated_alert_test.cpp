@@ -27,7 +27,8 @@ Obj minimal() {
         {"volume", "1500000"},
         {"volume_ratio", "6.2"},
         {"session", R"("regular")"},
-        {"details", R"({"type":"hod_break","previous_hod":3.91,"percent_above_hod":1.79,"break_count":3})"},
+        {"details",
+         R"({"type":"hod_break","previous_hod":3.91,"percent_above_hod":1.79,"break_count":3})"},
         {"quality_tier", R"("A")"},
         {"recommendation", R"("TAKE")"},
         {"confidence_score", "0.78"},
@@ -88,15 +89,17 @@ TEST(EvaluatedAlert, UnknownKeysAreIgnoredAtEveryLevel) {
     Obj doc = minimal();
     const auto expected = ok(doc);
     doc.add("future_field", R"({"nested":[1,{"deep":null}]})").add("future_field", "[]");
-    doc.set("details", R"({"type":"hod_break","previous_hod":3.91,"extra":{"a":1},"percent_above_hod":1.79,"break_count":3})");
+    doc.set(
+        "details",
+        R"({"type":"hod_break","previous_hod":3.91,"extra":{"a":1},"percent_above_hod":1.79,"break_count":3})");
     EXPECT_EQ(ok(doc), expected);
 }
 
 TEST(EvaluatedAlert, FieldRules) {
     struct Case {
         const char* key;
-        const char* raw;     // nullptr: remove the key
-        const char* error;   // nullptr: decodes
+        const char* raw;    // nullptr: remove the key
+        const char* error;  // nullptr: decodes
     };
     const Case cases[] = {
         {"total_points", "null", "invalid type: null, expected i32"},
@@ -116,14 +119,19 @@ TEST(EvaluatedAlert, FieldRules) {
         {"market_cap", "1234", nullptr},
         {"market_cap", R"("1234")", "invalid type: string \"1234\", expected f64"},
         {"news_sentiment", "0.5", nullptr},
-        {"reverse_split_date", R"("2023-11-20")", "invalid date-time \"2023-11-20\": premature end of input"},
-        {"session", R"("closed")", "unknown variant `closed`, expected one of `premarket`, `regular`, `afterhours`, `unknown`"},
+        {"reverse_split_date", R"("2023-11-20")",
+         "invalid date-time \"2023-11-20\": premature end of input"},
+        {"session", R"("closed")",
+         "unknown variant `closed`, expected one of `premarket`, `regular`, `afterhours`, "
+         "`unknown`"},
         {"session", R"("afterhours")", nullptr},
         {"volume", "1.5e6", "invalid type: floating point `1.5e6`, expected i64"},
-        {"volume", "9223372036854775808", "invalid value: integer `9223372036854775808`, expected i64"},
+        {"volume", "9223372036854775808",
+         "invalid value: integer `9223372036854775808`, expected i64"},
         {"price", "3", nullptr},
         {"symbol", "null", "invalid type: null, expected a string"},
-        {"recommendation", R"("take")", "unknown variant `take`, expected one of `TAKE`, `CAUTION`, `PASS`"},
+        {"recommendation", R"("take")",
+         "unknown variant `take`, expected one of `TAKE`, `CAUTION`, `PASS`"},
         {"recommendation", R"({"PASS":null})", nullptr},
         {"reasoning", "[]", nullptr},
         {"reasoning", "null", "invalid type: null, expected a sequence"},
@@ -229,7 +237,7 @@ TEST(EvaluatedAlert, SyntaxErrorsAgainstEarlierEvaluationFaults) {
 
 TEST(EvaluatedAlert, DuplicatesAtEveryLevel) {
     const std::pair<const char*, const char*> keys[] = {
-        {"confidence_score", "1"}, {"total_points", "1"},    {"market_cap", "1"},
+        {"confidence_score", "1"},  {"total_points", "1"},   {"market_cap", "1"},
         {"company_name", R"("x")"}, {"symbol", R"("NUVB")"}, {"data_source", "null"},
     };
     for (const auto& [key, value] : keys) {

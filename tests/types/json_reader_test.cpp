@@ -168,7 +168,8 @@ TEST(JsonKinds, NumbersFollowTheirKind) {
     EXPECT_EQ(*value_of<std::uint64_t>("18446744073709551615"), UINT64_MAX);
     EXPECT_EQ(*value_of<std::int64_t>("-9223372036854775808"), INT64_MIN);
 
-    EXPECT_EQ(error_of<double>(R"("1")"), R"(invalid type: string "1", expected f64 at line 1 column 1)");
+    EXPECT_EQ(error_of<double>(R"("1")"),
+              R"(invalid type: string "1", expected f64 at line 1 column 1)");
     EXPECT_EQ(error_of<std::int32_t>("7.0"),
               "invalid type: floating point `7.0`, expected i32 at line 1 column 1");
     EXPECT_EQ(error_of<std::int32_t>("2147483648"),
@@ -188,9 +189,12 @@ TEST(JsonKinds, NumbersFollowTheirKind) {
 
 TEST(JsonKinds, NoConversionBetweenJsonKinds) {
     EXPECT_EQ(*value_of<bool>("true"), true);
-    EXPECT_EQ(error_of<bool>("1"), "invalid type: integer `1`, expected a boolean at line 1 column 1");
-    EXPECT_EQ(error_of<std::string>("null"), "invalid type: null, expected a string at line 1 column 1");
-    EXPECT_EQ(error_of<std::string>("12"), "invalid type: integer `12`, expected a string at line 1 column 1");
+    EXPECT_EQ(error_of<bool>("1"),
+              "invalid type: integer `1`, expected a boolean at line 1 column 1");
+    EXPECT_EQ(error_of<std::string>("null"),
+              "invalid type: null, expected a string at line 1 column 1");
+    EXPECT_EQ(error_of<std::string>("12"),
+              "invalid type: integer `12`, expected a string at line 1 column 1");
     EXPECT_EQ(*value_of<std::string>(R"("a\"b\\c\n")"), "a\"b\\c\n");
     EXPECT_EQ(*value_of<std::string>(R"("")"), "");
 }
@@ -211,7 +215,8 @@ TEST(JsonKinds, OptionalsAndLists) {
 TEST(JsonKinds, PositionsFollowLinesAndColumns) {
     auto r = json::decode_text<std::vector<std::int32_t>>("[1,\n  2,\n  2.5]");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "invalid type: floating point `2.5`, expected i32 at line 3 column 3");
+    EXPECT_EQ(r.error().message(),
+              "invalid type: floating point `2.5`, expected i32 at line 3 column 3");
 }
 
 TEST(JsonKinds, ErrorTextsEscapeStrings) {

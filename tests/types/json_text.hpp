@@ -51,7 +51,9 @@ struct Obj {
     }
 };
 
-inline std::string quote(const std::string& s) { return "\"" + s + "\""; }
+inline std::string quote(const std::string& s) {
+    return "\"" + s + "\"";
+}
 
 inline std::string read_fixture(const std::string& name) {
     std::ifstream in(std::string(TALLYGLASS_FIXTURES_DIR) + "/" + name, std::ios::binary);

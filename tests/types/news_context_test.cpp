@@ -14,16 +14,14 @@ namespace {
 
 const char* ARTICLE =
     R"({"provider":"benzinga","article_id":"bz-1","headline":"FDA approval","article_time":"2024-01-15T13:58:12Z","matched_keywords":["FDA"]})";
-const char* ARTICLE_ARRAY = R"(["benzinga","bz-1","FDA approval","2024-01-15T08:58:12-05:00",["FDA"]])";
+const char* ARTICLE_ARRAY =
+    R"(["benzinga","bz-1","FDA approval","2024-01-15T08:58:12-05:00",["FDA"]])";
 
 Obj context() {
     return Obj{
-        {"symbol", R"("NUVB")"},
-        {"timestamp", R"("2024-01-15T09:40:00-05:00")"},
-        {"has_breaking_news", "true"},
-        {"articles", std::string("[") + ARTICLE + "]"},
-        {"lookback_minutes", "60"},
-        {"keywords", R"(["FDA","approval"])"},
+        {"symbol", R"("NUVB")"},       {"timestamp", R"("2024-01-15T09:40:00-05:00")"},
+        {"has_breaking_news", "true"}, {"articles", std::string("[") + ARTICLE + "]"},
+        {"lookback_minutes", "60"},    {"keywords", R"(["FDA","approval"])"},
         {"news_sentiment", "0.5"},
     };
 }
@@ -66,11 +64,13 @@ TEST(NewsContext, ObjectArrayAndMixedFormsAgree) {
     EXPECT_EQ(base->news_sentiment, 0.5f);
 
     EXPECT_EQ(*decode_both(context().reverse().str()), *base);
-    EXPECT_EQ(*decode_both(context().set("articles", std::string("[") + ARTICLE_ARRAY + "]").str()), *base);
+    EXPECT_EQ(*decode_both(context().set("articles", std::string("[") + ARTICLE_ARRAY + "]").str()),
+              *base);
     const std::string array_form = std::string(R"(["NUVB","2024-01-15T14:40:00Z",true,[)") +
                                    ARTICLE_ARRAY + R"(],60,["FDA","approval"],0.5])";
     EXPECT_EQ(*decode_both(array_form), *base);
-    EXPECT_EQ(*decode_both(context().add("unknown", R"({"a":[1]})").add("unknown", "1").str()), *base);
+    EXPECT_EQ(*decode_both(context().add("unknown", R"({"a":[1]})").add("unknown", "1").str()),
+              *base);
 }
 
 TEST(NewsContext, FieldRules) {
@@ -89,8 +89,10 @@ TEST(NewsContext, FieldRules) {
         {"lookback_minutes", "15.0", "invalid type: floating point `15.0`, expected u32"},
         {"lookback_minutes", "0", nullptr},
         {"lookback_minutes", "4294967295", nullptr},
-        {"timestamp", R"("2024-01-15T09:40:00")", "invalid date-time \"2024-01-15T09:40:00\": missing offset"},
-        {"articles", R"([{"provider":"p","article_id":"a","headline":"h","article_time":"2024-01-15T13:58:12Z"}])",
+        {"timestamp", R"("2024-01-15T09:40:00")",
+         "invalid date-time \"2024-01-15T09:40:00\": missing offset"},
+        {"articles",
+         R"([{"provider":"p","article_id":"a","headline":"h","article_time":"2024-01-15T13:58:12Z"}])",
          "missing field `matched_keywords`"},
         {"articles", R"(["x"])", "invalid type: string \"x\", expected struct NewsContextArticle"},
         {"articles", R"([["p","a","h","2024-01-15T13:58:12Z"]])",
@@ -120,7 +122,8 @@ TEST(NewsContext, FieldRules) {
     EXPECT_FALSE(no_sentiment->news_sentiment);
     EXPECT_EQ(decode_both(context().set("news_sentiment", "1").str())->news_sentiment, 1.0f);
     EXPECT_EQ(error(context().add("symbol", R"("B")").str()), "duplicate field `symbol`");
-    EXPECT_EQ(error(context().erase("timestamp").erase("keywords").str()), "missing field `timestamp`");
+    EXPECT_EQ(error(context().erase("timestamp").erase("keywords").str()),
+              "missing field `timestamp`");
 }
 
 TEST(NewsContext, ArrayFormLength) {
@@ -131,7 +134,8 @@ TEST(NewsContext, ArrayFormLength) {
     EXPECT_FALSE(seven->news_sentiment);
     EXPECT_EQ(error(six + ",null,1]"), "invalid length 8, expected 7 elements in sequence");
     EXPECT_EQ(error("[]"), "invalid length 0, expected struct NewsContext with 7 elements");
-    EXPECT_EQ(error(R"(["NUVB",1])"), "invalid type: integer `1`, expected an RFC 3339 date-time string");
+    EXPECT_EQ(error(R"(["NUVB",1])"),
+              "invalid type: integer `1`, expected an RFC 3339 date-time string");
 }
 
 TEST(NewsContext, OtherKindsFail) {

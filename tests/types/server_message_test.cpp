@@ -33,14 +33,17 @@ ServerMessage ok(const std::string& text) {
     return r ? std::move(*r) : ServerMessage{};
 }
 
-std::string row_text() { return types_test::read_fixture("alert_row.json"); }
+std::string row_text() {
+    return types_test::read_fixture("alert_row.json");
+}
 
 TEST(ServerMessage, StatusInEitherKeyOrder) {
-    for (const char* text : {R"({"type":"Status","data":{"connected":true}})",
-                             R"({"data":{"connected":true},"type":"Status"})",
-                             R"({"seq":1,"data":{"x":[],"connected":true},"id":"a","type":"Status","z":null})",
-                             R"({"type":{"Status":null},"data":{"connected":true}})",
-                             R"(["Status",{"connected":true}])"}) {
+    for (const char* text :
+         {R"({"type":"Status","data":{"connected":true}})",
+          R"({"data":{"connected":true},"type":"Status"})",
+          R"({"seq":1,"data":{"x":[],"connected":true},"id":"a","type":"Status","z":null})",
+          R"({"type":{"Status":null},"data":{"connected":true}})",
+          R"(["Status",{"connected":true}])"}) {
         auto m = ok(text);
         const auto* status = std::get_if<ServerMessage::Status>(&m.value);
         ASSERT_NE(status, nullptr) << text;
@@ -51,15 +54,17 @@ TEST(ServerMessage, StatusInEitherKeyOrder) {
 }
 
 TEST(ServerMessage, Ping) {
-    for (const char* text : {R"({"type":"Ping"})", R"({"type":"Ping","data":null})",
-                             R"({"data":null,"type":"Ping"})", R"(["Ping",null])",
-                             " {\"type\":\"Ping\"}\r\n\n"}) {
+    for (const char* text :
+         {R"({"type":"Ping"})", R"({"type":"Ping","data":null})", R"({"data":null,"type":"Ping"})",
+          R"(["Ping",null])", " {\"type\":\"Ping\"}\r\n\n"}) {
         EXPECT_TRUE(std::holds_alternative<ServerMessage::Ping>(ok(text).value)) << text;
     }
     for (const char* data : {"{}", "false", "0"}) {
-        EXPECT_EQ(error(std::string(R"({"type":"Ping","data":)") + data + "}").rfind("invalid type: ", 0), 0u);
-        EXPECT_NE(error(std::string(R"({"type":"Ping","data":)") + data + "}").find(
-                      "expected unit variant ServerMessage::Ping"),
+        EXPECT_EQ(
+            error(std::string(R"({"type":"Ping","data":)") + data + "}").rfind("invalid type: ", 0),
+            0u);
+        EXPECT_NE(error(std::string(R"({"type":"Ping","data":)") + data + "}")
+                      .find("expected unit variant ServerMessage::Ping"),
                   std::string::npos);
     }
 }
@@ -82,19 +87,29 @@ TEST(ServerMessage, EnvelopeErrors) {
         {R"({"type":3})", "expected value"},
         {R"({"type":null})", "expected value"},
         {R"({"type":{"Status":1},"data":{"connected":true}})", "invalid type: integer `1`"},
-        {R"({"type":"Status","type":"Status","data":{"connected":true}})", "duplicate field `type`"},
-        {R"({"type":"Status","data":{"connected":true},"type":"Status"})", "duplicate field `type`"},
-        {R"({"type":"Status","data":{"connected":true},"data":{"connected":true}})", "duplicate field `data`"},
+        {R"({"type":"Status","type":"Status","data":{"connected":true}})",
+         "duplicate field `type`"},
+        {R"({"type":"Status","data":{"connected":true},"type":"Status"})",
+         "duplicate field `type`"},
+        {R"({"type":"Status","data":{"connected":true},"data":{"connected":true}})",
+         "duplicate field `data`"},
         {R"({"data":1,"data":2,"type":"Ping"})", "duplicate field `data`"},
         {R"({"type":"Ping","type":"Ping"})", "duplicate field `type`"},
-        {R"({"type":"Status","data":{"connected":1}})", "invalid type: integer `1`, expected a boolean"},
-        {R"({"type":"Status","data":{"connected":"true"}})", "invalid type: string \"true\", expected a boolean"},
+        {R"({"type":"Status","data":{"connected":1}})",
+         "invalid type: integer `1`, expected a boolean"},
+        {R"({"type":"Status","data":{"connected":"true"}})",
+         "invalid type: string \"true\", expected a boolean"},
         {R"({"type":"Status","data":{}})", "missing field `connected`"},
-        {R"({"type":"Status","data":{"connected":true,"connected":true}})", "duplicate field `connected`"},
-        {R"({"type":"Status","data":[true]})", "invalid type: sequence, expected struct variant ServerMessage::Status"},
-        {R"({"type":"Alert","data":[]})", "invalid type: sequence, expected struct AlertRowWrapper"},
-        {R"({"type":"NewsContext","data":1})", "invalid type: integer `1`, expected struct NewsContext"},
-        {R"("Ping")", "invalid type: string \"Ping\", expected adjacently tagged enum ServerMessage"},
+        {R"({"type":"Status","data":{"connected":true,"connected":true}})",
+         "duplicate field `connected`"},
+        {R"({"type":"Status","data":[true]})",
+         "invalid type: sequence, expected struct variant ServerMessage::Status"},
+        {R"({"type":"Alert","data":[]})",
+         "invalid type: sequence, expected struct AlertRowWrapper"},
+        {R"({"type":"NewsContext","data":1})",
+         "invalid type: integer `1`, expected struct NewsContext"},
+        {R"("Ping")",
+         "invalid type: string \"Ping\", expected adjacently tagged enum ServerMessage"},
         {R"(null)", "invalid type: null, expected adjacently tagged enum ServerMessage"},
         {R"(["Ping"])", "invalid length 1, expected adjacently tagged enum ServerMessage"},
         {R"([])", "invalid length 0, expected adjacently tagged enum ServerMessage"},
@@ -123,7 +138,8 @@ TEST(ServerMessage, AlertCarriesTheRow) {
     // Unknown keys in the row are ignored; a missing one is named.
     std::string extra = row;
     extra.insert(1, R"("future":{"a":[1,2]},"sequence":5,)");
-    EXPECT_EQ(std::get<ServerMessage::Alert>(ok(R"({"type":"Alert","data":)" + extra + "}").value).data.row,
+    EXPECT_EQ(std::get<ServerMessage::Alert>(ok(R"({"type":"Alert","data":)" + extra + "}").value)
+                  .data.row,
               alert->data.row);
     EXPECT_EQ(error(R"({"type":"Alert","data":{"symbol":"A"}})"), "missing field `timestamp`");
 }
@@ -135,16 +151,20 @@ TEST(ServerMessage, NewsContextBothWays) {
     const auto& a = std::get<ServerMessage::NewsContext>(first.value).data;
     EXPECT_EQ(a, std::get<ServerMessage::NewsContext>(second.value).data);
     EXPECT_EQ(a.symbol, "NUVB");
-    EXPECT_NE(error(R"({"data":{"symbol":"A"},"type":"NewsContext"})").find("missing field `timestamp`"),
-              std::string::npos);
+    EXPECT_NE(
+        error(R"({"data":{"symbol":"A"},"type":"NewsContext"})").find("missing field `timestamp`"),
+        std::string::npos);
 }
 
 TEST(ServerMessage, FixturesDecode) {
-    EXPECT_TRUE(std::holds_alternative<ServerMessage::Alert>(ok(types_test::read_fixture("server_alert.json")).value));
+    EXPECT_TRUE(std::holds_alternative<ServerMessage::Alert>(
+        ok(types_test::read_fixture("server_alert.json")).value));
     EXPECT_TRUE(std::holds_alternative<ServerMessage::NewsContext>(
         ok(types_test::read_fixture("server_news_context.json")).value));
-    EXPECT_TRUE(std::holds_alternative<ServerMessage::Status>(ok(types_test::read_fixture("server_status.json")).value));
-    EXPECT_TRUE(std::holds_alternative<ServerMessage::Ping>(ok(types_test::read_fixture("server_ping.json")).value));
+    EXPECT_TRUE(std::holds_alternative<ServerMessage::Status>(
+        ok(types_test::read_fixture("server_status.json")).value));
+    EXPECT_TRUE(std::holds_alternative<ServerMessage::Ping>(
+        ok(types_test::read_fixture("server_ping.json")).value));
 }
 
 TEST(ClientMessages, ExactBytes) {
@@ -155,10 +175,13 @@ TEST(ClientMessages, ExactBytes) {
     EXPECT_EQ(quic_consumer::PONG_LINE.size(), 18u);
     EXPECT_EQ(quic_consumer::auth_line(""), "{\"action\":\"auth\",\"api_key\":\"\"}\n");
     EXPECT_EQ(quic_consumer::auth_line("").size(), 31u);
-    EXPECT_EQ(quic_consumer::auth_line("k-123_ABC~!"), "{\"action\":\"auth\",\"api_key\":\"k-123_ABC~!\"}\n");
-    EXPECT_EQ(quic_consumer::auth_line("a\"b\\c"), "{\"action\":\"auth\",\"api_key\":\"a\\\"b\\\\c\"}\n");
-    EXPECT_EQ(quic_consumer::auth_line(std::string("\b\t\n\f\r\x01\x1f\x7f\xc3\xa9", 11)),
-              "{\"action\":\"auth\",\"api_key\":\"\\b\\t\\n\\f\\r\\u0001\\u001f\x7f\xc3\xa9\\u0000\"}\n");
+    EXPECT_EQ(quic_consumer::auth_line("k-123_ABC~!"),
+              "{\"action\":\"auth\",\"api_key\":\"k-123_ABC~!\"}\n");
+    EXPECT_EQ(quic_consumer::auth_line("a\"b\\c"),
+              "{\"action\":\"auth\",\"api_key\":\"a\\\"b\\\\c\"}\n");
+    EXPECT_EQ(
+        quic_consumer::auth_line(std::string("\b\t\n\f\r\x01\x1f\x7f\xc3\xa9", 11)),
+        "{\"action\":\"auth\",\"api_key\":\"\\b\\t\\n\\f\\r\\u0001\\u001f\x7f\xc3\xa9\\u0000\"}\n");
     // The line stays one JSON object that gives the key back.
     const std::string key = "q\"uo\\te\n";
     std::string line = quic_consumer::auth_line(key);

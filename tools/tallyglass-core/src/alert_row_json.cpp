@@ -39,7 +39,10 @@ json::Status decode_into(json::Value v, TypeCode& out) {
     if (s.empty() || s.size() != length) {
         return std::unexpected(json::invalid_value(v, "a character"));
     }
-    char32_t c = length == 1 ? lead : length == 2 ? (lead & 0x1F) : length == 3 ? (lead & 0x0F) : (lead & 0x07);
+    char32_t c = length == 1   ? lead
+                 : length == 2 ? (lead & 0x1F)
+                 : length == 3 ? (lead & 0x0F)
+                               : (lead & 0x07);
     for (std::size_t i = 1; i < length; ++i) {
         c = (c << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
     }
@@ -76,8 +79,7 @@ constexpr auto ROW = json::record(
     field("float_display", static_cast<std::optional<std::string> R::*>(&R::float_display)),
     field("float_shares", static_cast<std::optional<std::int64_t> R::*>(&R::float_shares)),
     field("short_percent", static_cast<std::optional<double> R::*>(&R::short_percent)),
-    field("reverse_split_date",
-          static_cast<std::optional<DateTime> R::*>(&R::reverse_split_date)),
+    field("reverse_split_date", static_cast<std::optional<DateTime> R::*>(&R::reverse_split_date)),
     field("market_cap_display",
           static_cast<std::optional<std::string> R::*>(&R::market_cap_display)),
     field("company_name", static_cast<std::optional<std::string> R::*>(&R::company_name)),
@@ -86,8 +88,7 @@ constexpr auto ROW = json::record(
     field("data_source", static_cast<std::optional<std::string> R::*>(&R::data_source)),
     field("recommendation", static_cast<TradeRecommendation R::*>(&R::recommendation)),
     field("confidence_score", static_cast<double R::*>(&R::confidence_score)),
-    field("historical_win_rate",
-          static_cast<std::optional<double> R::*>(&R::historical_win_rate)),
+    field("historical_win_rate", static_cast<std::optional<double> R::*>(&R::historical_win_rate)),
     field("sample_size", static_cast<std::optional<std::int32_t> R::*>(&R::sample_size)),
     field("reasoning", static_cast<std::vector<std::string> R::*>(&R::reasoning)),
     field_default("reversal_signals",
@@ -98,11 +99,9 @@ constexpr auto ROW = json::record(
     field("news_sentiment", static_cast<std::optional<float> R::*>(&R::news_sentiment)),
     field("latest_news_ts", static_cast<std::optional<std::string> R::*>(&R::latest_news_ts)),
     field("news_headline", static_cast<std::optional<std::string> R::*>(&R::news_headline)),
-    field("subscription_type",
-          static_cast<std::optional<std::string> R::*>(&R::subscription_type)),
+    field("subscription_type", static_cast<std::optional<std::string> R::*>(&R::subscription_type)),
     field("break_count", static_cast<std::optional<std::uint32_t> R::*>(&R::break_count)),
-    field("acceleration_ratio",
-          static_cast<std::optional<double> R::*>(&R::acceleration_ratio)),
+    field("acceleration_ratio", static_cast<std::optional<double> R::*>(&R::acceleration_ratio)),
     field("break_velocity", static_cast<std::optional<double> R::*>(&R::break_velocity)),
     field("move_from_close", static_cast<std::optional<double> R::*>(&R::move_from_close)));
 
@@ -121,6 +120,8 @@ json::Status decode_into(json::Value v, AlertRow& out) {
     return {};
 }
 
-json::Decoded<AlertRow> AlertRow::from_json_value(json::Value v) { return json::decode<AlertRow>(v); }
+json::Decoded<AlertRow> AlertRow::from_json_value(json::Value v) {
+    return json::decode<AlertRow>(v);
+}
 
 }  // namespace tallyglass_core::formatter

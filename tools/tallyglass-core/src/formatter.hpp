@@ -95,8 +95,7 @@ struct AlertRow {
         quillmere_types_core::json::Value v);
 };
 
-quillmere_types_core::json::Status decode_into(quillmere_types_core::json::Value v,
-                                               AlertRow& out);
+quillmere_types_core::json::Status decode_into(quillmere_types_core::json::Value v, AlertRow& out);
 // A date-time text (RFC 3339 with an offset) read as a local date-time.
 quillmere_types_core::json::Status decode_into(quillmere_types_core::json::Value v,
                                                LocalDateTime& out);

@@ -66,8 +66,8 @@ json::Decoded<ServerMessage> read_payload(std::size_t tag, json::Value v) {
         }
         default:
             if (!v.is_null()) {
-                return std::unexpected(
-                    json::invalid_type(v, fmt::format("unit variant {}::{}", "ServerMessage", "Ping")));
+                return std::unexpected(json::invalid_type(
+                    v, fmt::format("unit variant {}::{}", "ServerMessage", "Ping")));
             }
             return ServerMessage{PingMessage{}};
     }
@@ -124,8 +124,7 @@ json::Decoded<ServerMessage> read_object(json::Value v) {
 json::Decoded<ServerMessage> read_array(json::Value v) {
     auto it = v.elements().begin();
     if (v.size() == 0) {
-        return std::unexpected(
-            json::invalid_length(0, "adjacently tagged enum ServerMessage", v));
+        return std::unexpected(json::invalid_length(0, "adjacently tagged enum ServerMessage", v));
     }
     json::Value first = *it;
     if (!first.is_string()) {
@@ -136,8 +135,7 @@ json::Decoded<ServerMessage> read_array(json::Value v) {
         return std::unexpected(std::move(tag.error()));
     }
     if (v.size() == 1) {
-        return std::unexpected(
-            json::invalid_length(1, "adjacently tagged enum ServerMessage", v));
+        return std::unexpected(json::invalid_length(1, "adjacently tagged enum ServerMessage", v));
     }
     ++it;
     auto message = read_payload(*tag, *it);
@@ -159,10 +157,10 @@ json::Decoded<ServerMessage> ServerMessage::from_json_text(std::string_view text
     }
     json::Value root = doc->root();
     json::Decoded<ServerMessage> message =
-        root.is_object()  ? read_object(root)
-        : root.is_array() ? read_array(root)
-                          : std::unexpected(json::invalid_type(
-                                root, "adjacently tagged enum ServerMessage"));
+        root.is_object() ? read_object(root)
+        : root.is_array()
+            ? read_array(root)
+            : std::unexpected(json::invalid_type(root, "adjacently tagged enum ServerMessage"));
     if (!message) {
         return message;
     }

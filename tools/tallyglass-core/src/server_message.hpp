@@ -37,8 +37,7 @@ struct ServerMessage {
     std::variant<Alert, NewsContext, Status, Ping> value;
 
     // Decodes one complete message text: one JSON value, optionally surrounded by whitespace.
-    static quillmere_types_core::json::Decoded<ServerMessage> from_json_text(
-        std::string_view text);
+    static quillmere_types_core::json::Decoded<ServerMessage> from_json_text(std::string_view text);
 };
 
 // Answer to a "Ping" on the WebSocket: one text message, no line end.

@@ -8,12 +8,12 @@ namespace {
 
 using json::field;
 
-constexpr auto ALERT = json::record(
-    field("symbol", &Alert::symbol), field("timestamp", &Alert::timestamp),
-    field("alert_type", &Alert::alert_type), field("price", &Alert::price),
-    field("volume", &Alert::volume), field("volume_ratio", &Alert::volume_ratio),
-    field("session", &Alert::session), field("details", &Alert::details),
-    field("data_source", &Alert::data_source));
+constexpr auto ALERT =
+    json::record(field("symbol", &Alert::symbol), field("timestamp", &Alert::timestamp),
+                 field("alert_type", &Alert::alert_type), field("price", &Alert::price),
+                 field("volume", &Alert::volume), field("volume_ratio", &Alert::volume_ratio),
+                 field("session", &Alert::session), field("details", &Alert::details),
+                 field("data_source", &Alert::data_source));
 
 }  // namespace
 

@@ -16,30 +16,29 @@ using json::field_written;
 
 using D = AlertDetails;
 
-constexpr auto HOD_BREAK = json::record(
-    field("previous_hod", &D::HodBreak::previous_hod),
-    field("percent_above_hod", &D::HodBreak::percent_above_hod),
-    field("break_count", &D::HodBreak::break_count),
-    field("bar_timestamp", &D::HodBreak::bar_timestamp),
-    field("first_break_ts", &D::HodBreak::first_break_ts),
-    field("acceleration_ratio", &D::HodBreak::acceleration_ratio),
-    field("om_tier", &D::HodBreak::om_tier));
+constexpr auto HOD_BREAK =
+    json::record(field("previous_hod", &D::HodBreak::previous_hod),
+                 field("percent_above_hod", &D::HodBreak::percent_above_hod),
+                 field("break_count", &D::HodBreak::break_count),
+                 field("bar_timestamp", &D::HodBreak::bar_timestamp),
+                 field("first_break_ts", &D::HodBreak::first_break_ts),
+                 field("acceleration_ratio", &D::HodBreak::acceleration_ratio),
+                 field("om_tier", &D::HodBreak::om_tier));
 
-constexpr auto LOD_BREAK = json::record(
-    field("previous_lod", &D::LodBreak::previous_lod),
-    field("percent_below_lod", &D::LodBreak::percent_below_lod),
-    field("break_count", &D::LodBreak::break_count),
-    field("bar_timestamp", &D::LodBreak::bar_timestamp),
-    field("first_break_ts", &D::LodBreak::first_break_ts));
+constexpr auto LOD_BREAK = json::record(field("previous_lod", &D::LodBreak::previous_lod),
+                                        field("percent_below_lod", &D::LodBreak::percent_below_lod),
+                                        field("break_count", &D::LodBreak::break_count),
+                                        field("bar_timestamp", &D::LodBreak::bar_timestamp),
+                                        field("first_break_ts", &D::LodBreak::first_break_ts));
 
-constexpr auto VOLUME_ACCELERATION = json::record(
-    field("acceleration_ratio", &D::VolumeAcceleration::acceleration_ratio),
-    field("early_volume_avg", &D::VolumeAcceleration::early_volume_avg),
-    field("recent_volume_avg", &D::VolumeAcceleration::recent_volume_avg),
-    field("recent_volume_total", &D::VolumeAcceleration::recent_volume_total),
-    field("window_seconds", &D::VolumeAcceleration::window_seconds),
-    field_written("price_change_pct", &D::VolumeAcceleration::price_change_pct),
-    field("bar_timestamp", &D::VolumeAcceleration::bar_timestamp));
+constexpr auto VOLUME_ACCELERATION =
+    json::record(field("acceleration_ratio", &D::VolumeAcceleration::acceleration_ratio),
+                 field("early_volume_avg", &D::VolumeAcceleration::early_volume_avg),
+                 field("recent_volume_avg", &D::VolumeAcceleration::recent_volume_avg),
+                 field("recent_volume_total", &D::VolumeAcceleration::recent_volume_total),
+                 field("window_seconds", &D::VolumeAcceleration::window_seconds),
+                 field_written("price_change_pct", &D::VolumeAcceleration::price_change_pct),
+                 field("bar_timestamp", &D::VolumeAcceleration::bar_timestamp));
 
 constexpr auto TOP_REVERSAL = json::record(
     field("tier", &D::TopReversal::tier),

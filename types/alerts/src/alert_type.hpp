@@ -22,8 +22,8 @@ enum class AlertType : std::uint8_t {
 };
 
 inline constexpr std::array<std::string_view, 9> ALERT_TYPE_NAMES{
-    "hod_break",       "lod_break", "volume_acceleration", "top_reversal", "bottom_reversal",
-    "squeeze",         "micro_squeeze", "open_momentum",   "fade_entry"};
+    "hod_break", "lod_break",     "volume_acceleration", "top_reversal", "bottom_reversal",
+    "squeeze",   "micro_squeeze", "open_momentum",       "fade_entry"};
 
 // The wire string, e.g. "hod_break".
 constexpr std::string_view to_string(AlertType type) {

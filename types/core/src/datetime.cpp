@@ -112,7 +112,8 @@ std::expected<DateTime, std::string> parse_rfc3339(std::string_view text) {
     if (month < 1 || month > 12) {
         return fail("month out of range");
     }
-    const year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+    const year_month_day ymd{std::chrono::year(year),
+                             std::chrono::month(static_cast<unsigned>(month)),
                              std::chrono::day(static_cast<unsigned>(day))};
     if (day < 1 || !ymd.ok()) {
         return fail("day out of range");
@@ -136,10 +137,10 @@ std::string format_rfc3339(DateTime instant) {
     const auto secs = duration_cast<seconds>(in_day);
     const std::int64_t nanos = (in_day - secs).count();
     const std::int64_t total = secs.count();
-    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                  static_cast<unsigned>(ymd.month()),
-                                  static_cast<unsigned>(ymd.day()), total / 3600,
-                                  (total / 60) % 60, total % 60);
+    std::string out =
+        fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                    static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                    total / 3600, (total / 60) % 60, total % 60);
     if (nanos != 0) {
         if (nanos % 1'000'000 == 0) {
             out += fmt::format(".{:03}", nanos / 1'000'000);

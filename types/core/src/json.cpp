@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <limits>
 
-#include <boost/json/basic_parser_impl.hpp>
 #include <fmt/format.h>
+#include <boost/json/basic_parser_impl.hpp>
 
 namespace quillmere_types_core::json {
 
@@ -15,7 +15,9 @@ namespace {
 
 constexpr std::uint32_t MAX_INDEX = std::numeric_limits<std::uint32_t>::max() - 1;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 // Reads a JSON number text as the nearest double; false when it is beyond the double range.
 bool number_to_double(std::string_view text, double& out) {
@@ -303,8 +305,9 @@ Decoded<Document> Document::parse(std::string_view text, Document* prefix) {
     boost::system::error_code ec;
     const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
     if (ec) {
-        auto message = fmt::format("{} at {}", syntax_message(ec, parser.handler().number_out_of_range),
-                                   line_column(text, used));
+        auto message =
+            fmt::format("{} at {}", syntax_message(ec, parser.handler().number_out_of_range),
+                        line_column(text, used));
         if (prefix != nullptr) {
             doc.open_ = std::move(parser.handler().open);
             *prefix = std::move(doc);
@@ -525,10 +528,18 @@ Status read_integer(Value v, T& out, std::string_view name) {
 
 }  // namespace
 
-Status decode_into(Value v, std::int32_t& out) { return read_integer(v, out, "i32"); }
-Status decode_into(Value v, std::int64_t& out) { return read_integer(v, out, "i64"); }
-Status decode_into(Value v, std::uint32_t& out) { return read_integer(v, out, "u32"); }
-Status decode_into(Value v, std::uint64_t& out) { return read_integer(v, out, "u64"); }
+Status decode_into(Value v, std::int32_t& out) {
+    return read_integer(v, out, "i32");
+}
+Status decode_into(Value v, std::int64_t& out) {
+    return read_integer(v, out, "i64");
+}
+Status decode_into(Value v, std::uint32_t& out) {
+    return read_integer(v, out, "u32");
+}
+Status decode_into(Value v, std::uint64_t& out) {
+    return read_integer(v, out, "u64");
+}
 
 Status decode_into(Value v, DateTime& out) {
     if (!v.is_string()) {

@@ -24,13 +24,13 @@ namespace quillmere_types_core::json {
 
 // A decoding or syntax failure; the message names what was wrong (and where, when known).
 class Error {
-public:
+  public:
     explicit Error(std::string message) : message_(std::move(message)) {}
     const std::string& message() const { return message_; }
     const std::string& text() const { return message_; }
     bool operator==(const Error&) const = default;
 
-private:
+  private:
     std::string message_;
 };
 
@@ -67,7 +67,7 @@ class ElementIterator;
 
 // A read-only view of one value inside a Document; cheap to copy. Valid while the document lives.
 class Value {
-public:
+  public:
     Value() = default;
 
     Kind kind() const { return node().kind; }
@@ -77,11 +77,11 @@ public:
     bool is_string() const { return kind() == Kind::String; }
 
     bool as_bool() const { return node().b; }
-    std::int64_t as_int() const { return node().i; }     // Kind::Int
-    std::uint64_t as_uint() const { return node().u; }   // Kind::UInt (beyond the int64 range)
-    double as_double() const { return node().d; }        // Kind::Double
-    std::string_view as_string() const;                  // Kind::String
-    std::string_view number_text() const;                // Kind::Double: the text as written
+    std::int64_t as_int() const { return node().i; }    // Kind::Int
+    std::uint64_t as_uint() const { return node().u; }  // Kind::UInt (beyond the int64 range)
+    double as_double() const { return node().d; }       // Kind::Double
+    std::string_view as_string() const;                 // Kind::String
+    std::string_view number_text() const;               // Kind::Double: the text as written
 
     // Members of an object, or elements of an array.
     std::size_t size() const { return node().size; }
@@ -110,7 +110,7 @@ public:
     const Document* document() const { return doc_; }
     std::uint32_t index() const { return index_; }
 
-private:
+  private:
     friend class Document;
     friend class MemberIterator;
     friend class ElementIterator;
@@ -128,7 +128,7 @@ struct Member {
 
 // One parsed JSON document. Movable; values refer into it.
 class Document {
-public:
+  public:
     Document() = default;
     Document(Document&&) noexcept = default;
     Document& operator=(Document&&) noexcept = default;
@@ -164,7 +164,7 @@ public:
     }
     std::string_view source() const { return source_; }
 
-private:
+  private:
     friend struct Builder;
     std::vector<detail::Node> nodes_;
     std::string arena_;
@@ -174,7 +174,7 @@ private:
 };
 
 class MemberIterator {
-public:
+  public:
     using value_type = Member;
     using difference_type = std::ptrdiff_t;
     MemberIterator() = default;
@@ -196,14 +196,14 @@ public:
     }
     bool operator==(const MemberIterator& o) const { return left_ == o.left_; }
 
-private:
+  private:
     const Document* doc_ = nullptr;
     std::uint32_t key_ = 0;
     std::uint32_t left_ = 0;
 };
 
 class ElementIterator {
-public:
+  public:
     using value_type = Value;
     using difference_type = std::ptrdiff_t;
     ElementIterator() = default;
@@ -222,13 +222,15 @@ public:
     }
     bool operator==(const ElementIterator& o) const { return left_ == o.left_; }
 
-private:
+  private:
     const Document* doc_ = nullptr;
     std::uint32_t at_ = 0;
     std::uint32_t left_ = 0;
 };
 
-inline const detail::Node& Value::node() const { return doc_->node(index_); }
+inline const detail::Node& Value::node() const {
+    return doc_->node(index_);
+}
 inline std::string_view Value::as_string() const {
     const auto& n = node();
     return doc_->arena(n.text, n.size);
@@ -237,10 +239,18 @@ inline std::string_view Value::number_text() const {
     const auto& n = node();
     return doc_->arena(n.text, n.size);
 }
-inline MemberIterator Value::MemberRange::begin() const { return {doc, first, count}; }
-inline MemberIterator Value::MemberRange::end() const { return {doc, 0, 0}; }
-inline ElementIterator Value::ElementRange::begin() const { return {doc, first, count}; }
-inline ElementIterator Value::ElementRange::end() const { return {doc, 0, 0}; }
+inline MemberIterator Value::MemberRange::begin() const {
+    return {doc, first, count};
+}
+inline MemberIterator Value::MemberRange::end() const {
+    return {doc, 0, 0};
+}
+inline ElementIterator Value::ElementRange::begin() const {
+    return {doc, first, count};
+}
+inline ElementIterator Value::ElementRange::end() const {
+    return {doc, 0, 0};
+}
 
 // ---------------------------------------------------------------------------------------------
 // Error texts. Each appends the value's position when it is known.
@@ -396,7 +406,7 @@ constexpr Field<R, T> field_written(std::string_view name, T R::*member) {
 // The decoding state of one record: which fields were seen.
 template <class R, class... F>
 class RecordReader {
-public:
+  public:
     static constexpr std::size_t COUNT = sizeof...(F);
     static_assert(COUNT <= 64);
 
@@ -497,9 +507,11 @@ public:
         return {};
     }
 
-    std::string_view name(std::size_t i) const { return names_impl(std::index_sequence_for<F...>{})[i]; }
+    std::string_view name(std::size_t i) const {
+        return names_impl(std::index_sequence_for<F...>{})[i];
+    }
 
-private:
+  private:
     template <std::size_t... I>
     std::size_t find_impl(std::string_view key, std::index_sequence<I...>) const {
         std::size_t found = COUNT;

@@ -8,21 +8,21 @@ namespace {
 
 using json::field;
 
-constexpr auto ARTICLE = json::record(
-    field("provider", &NewsContextArticle::provider),
-    field("article_id", &NewsContextArticle::article_id),
-    field("headline", &NewsContextArticle::headline),
-    field("article_time", &NewsContextArticle::article_time),
-    field("matched_keywords", &NewsContextArticle::matched_keywords));
+constexpr auto ARTICLE =
+    json::record(field("provider", &NewsContextArticle::provider),
+                 field("article_id", &NewsContextArticle::article_id),
+                 field("headline", &NewsContextArticle::headline),
+                 field("article_time", &NewsContextArticle::article_time),
+                 field("matched_keywords", &NewsContextArticle::matched_keywords));
 
-constexpr auto CONTEXT = json::record(
-    field("symbol", &NewsContext::symbol), field("timestamp", &NewsContext::timestamp),
-    field("has_breaking_news", &NewsContext::has_breaking_news),
-    field("articles", &NewsContext::articles),
-    field("lookback_minutes", &NewsContext::lookback_minutes),
-    field("keywords", &NewsContext::keywords),
-    // In the array form the sentiment must be written, as null when there is none.
-    json::field_written("news_sentiment", &NewsContext::news_sentiment));
+constexpr auto CONTEXT =
+    json::record(field("symbol", &NewsContext::symbol), field("timestamp", &NewsContext::timestamp),
+                 field("has_breaking_news", &NewsContext::has_breaking_news),
+                 field("articles", &NewsContext::articles),
+                 field("lookback_minutes", &NewsContext::lookback_minutes),
+                 field("keywords", &NewsContext::keywords),
+                 // In the array form the sentiment must be written, as null when there is none.
+                 json::field_written("news_sentiment", &NewsContext::news_sentiment));
 
 }  // namespace
 
