@@ -137,6 +137,7 @@ struct QuicClient::Impl {
 
     bool handshake_done = false;
     bool alpn_checked = false;
+    bool alpn_ok = false;  // the handshake is complete and the server chose our protocol
     bool is_closed = false;
     bool flag_alive = true;
     std::string error_text;
@@ -348,7 +349,9 @@ struct QuicClient::Impl {
                 &ccerr, GNUTLS_A_NO_APPLICATION_PROTOCOL, nullptr, 0);
             write_close(ccerr);
             set_closed(fmt::format("the server did not select the application protocol {}", alpn));
+            return;
         }
+        alpn_ok = true;
     }
 
     // Hands queued stream bytes to ngtcp2 and sends every packet it builds.
@@ -691,7 +694,8 @@ asio::awaitable<QuicClient::Wake> QuicClient::wait(const std::function<bool()>& 
             co_return Wake::Shutdown;
         }
         d.check_alpn();
-        if (!d.is_closed && ready()) {
+        // What already arrived is served before the end of the connection is reported.
+        if ((!d.is_closed || d.handshake_done) && ready()) {
             co_return Wake::Ready;
         }
         if (d.is_closed) {
@@ -756,7 +760,7 @@ asio::awaitable<QuicClient::Wake> QuicClient::wait(const std::function<bool()>& 
     }
 }
 
-bool QuicClient::handshake_completed() const { return impl_->handshake_done && impl_->alpn_checked; }
+bool QuicClient::handshake_completed() const { return impl_->alpn_ok; }
 bool QuicClient::closed() const { return impl_->is_closed; }
 const std::string& QuicClient::error() const { return impl_->error_text; }
 

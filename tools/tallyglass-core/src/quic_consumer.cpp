@@ -286,7 +286,8 @@ asio::awaitable<Result<>> QuicConsumer::connect_and_consume(const consumer::Even
         co_return fail(fmt::format("QUIC auth failed: {}", line));
     }
     log::info("QUIC alerts: authenticated");
-    co_await tx.send(AlertEvent{AlertEvent::Connected{}});
+    AlertEvent connected{AlertEvent::Connected{}};
+    co_await tx.send(std::move(connected));
 
     // One message per server stream, one stream at a time.
     for (;;) {
@@ -346,18 +347,20 @@ asio::awaitable<Result<>> QuicConsumer::connect_and_consume(const consumer::Even
             continue;
         }
         auto& message = decoded->value;
+        // Events are built as named values before the send: g++ 12 mishandles aggregate
+        // temporaries in co_await arguments.
         if (auto* alert = std::get_if<ServerMessage::Alert>(&message)) {
-            co_await tx.send(AlertEvent{AlertEvent::Row{std::move(alert->data.row)}});
+            AlertEvent ev{AlertEvent::Row{std::move(alert->data.row)}};
+            co_await tx.send(std::move(ev));
         } else if (auto* news = std::get_if<ServerMessage::NewsContext>(&message)) {
             log::debug("QUIC alert: received NewsContext for {}", news->data.symbol);
-            co_await tx.send(AlertEvent{AlertEvent::News{std::move(news->data)}});
+            AlertEvent ev{AlertEvent::News{std::move(news->data)}};
+            co_await tx.send(std::move(ev));
         } else if (auto* status = std::get_if<ServerMessage::Status>(&message)) {
             log::debug("QUIC alert: status connected={}", status->connected);
-            if (status->connected) {
-                co_await tx.send(AlertEvent{AlertEvent::Connected{}});
-            } else {
-                co_await tx.send(AlertEvent{AlertEvent::Disconnected{}});
-            }
+            AlertEvent ev{status->connected ? AlertEvent{AlertEvent::Connected{}}
+                                            : AlertEvent{AlertEvent::Disconnected{}}};
+            co_await tx.send(std::move(ev));
         } else {
             (void)conn.write(control, PONG_LINE);  // a failed pong is not an error
         }
@@ -376,7 +379,8 @@ asio::awaitable<Result<>> QuicConsumer::run(consumer::EventSender event_tx,
             co_return Result<>{};
         }
         log::error("QUIC alert error: {}", attempt.error().message());
-        co_await event_tx.send(consumer::AlertEvent{consumer::AlertEvent::Disconnected{}});
+        consumer::AlertEvent lost{consumer::AlertEvent::Disconnected{}};
+        co_await event_tx.send(std::move(lost));
         if (co_await consumer::reconnect_wait(shutdown_rx)) {
             log::info("Reconnecting to QUIC alerts...");
             continue;

@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include "quic_consumer.hpp"
+
+namespace {
+
+using tallyglass_core::quic_consumer::parse_quic_url;
+
+struct UrlCase {
+    const char* url;
+    const char* address;  // expected a.b.c.d:port or [v6]:port; nullptr: a failure
+    const char* name;     // expected server name, or the failure text (prefix when `prefix`)
+    bool prefix = false;
+};
+
+std::string endpoint_text(const boost::asio::ip::udp::endpoint& ep) {
+    const auto a = ep.address();
+    return a.is_v6() ? "[" + a.to_string() + "]:" + std::to_string(ep.port())
+                     : a.to_string() + ":" + std::to_string(ep.port());
+}
+
+class ParseQuicUrl : public ::testing::TestWithParam<UrlCase> {};
+
+TEST_P(ParseQuicUrl, Case) {
+    const UrlCase& c = GetParam();
+    auto r = parse_quic_url(c.url);
+    if (c.address == nullptr) {
+        ASSERT_FALSE(r) << c.url;
+        if (c.prefix) {
+            EXPECT_TRUE(r.error().message().starts_with(c.name)) << r.error().message();
+        } else {
+            EXPECT_EQ(r.error().message(), c.name);
+        }
+        return;
+    }
+    ASSERT_TRUE(r) << c.url << ": " << r.error().message();
+    EXPECT_EQ(endpoint_text(r->address), c.address);
+    EXPECT_EQ(r->server_name, c.name);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ParseQuicUrl,
+    ::testing::Values(
+        // Socket addresses need no resolver; the name is the IP.
+        UrlCase{"quic://192.0.2.7:4433", "192.0.2.7:4433", "192.0.2.7"},
+        UrlCase{"quic://[2001:db8::7]:4433", "[2001:db8::7]:4433", "2001:db8::7"},
+        UrlCase{"quic://[::1]:4433", "[::1]:4433", "::1"},
+        UrlCase{"quic://127.0.0.1:0", "127.0.0.1:0", "127.0.0.1"},
+        // Host names resolve; the name is the host as written.
+        UrlCase{"quic://localhost:4433", "127.0.0.1:4433", "localhost"},
+        UrlCase{"quic://localhost:+443", "127.0.0.1:443", "localhost"},
+        UrlCase{"quic://192.0.2.7:+443", "192.0.2.7:443", "192.0.2.7"},
+        UrlCase{"quic://localhost:65535", "127.0.0.1:65535", "localhost"},
+        // Scheme.
+        UrlCase{"QUIC://localhost:4433", nullptr, "QUIC URL must start with quic://"},
+        UrlCase{"Quic://192.0.2.7:4433", nullptr, "QUIC URL must start with quic://"},
+        UrlCase{"https://localhost:4433", nullptr, "QUIC URL must start with quic://"},
+        UrlCase{"localhost:4433", nullptr, "QUIC URL must start with quic://"},
+        UrlCase{"", nullptr, "QUIC URL must start with quic://"},
+        // Port.
+        UrlCase{"quic://localhost", nullptr, "QUIC URL must include port: localhost"},
+        UrlCase{"quic://", nullptr, "QUIC URL must include port: "},
+        UrlCase{"quic://localhost:", nullptr,
+                "Invalid port '': cannot parse integer from empty string"},
+        UrlCase{"quic://localhost:65536", nullptr,
+                "Invalid port '65536': number too large to fit in target type"},
+        UrlCase{"quic://localhost:99999999999", nullptr,
+                "Invalid port '99999999999': number too large to fit in target type"},
+        UrlCase{"quic://localhost:4433/feed", nullptr,
+                "Invalid port '4433/feed': invalid digit found in string"},
+        UrlCase{"quic://localhost:-1", nullptr, "Invalid port '-1': invalid digit found in string"},
+        UrlCase{"quic://localhost:+", nullptr, "Invalid port '+': invalid digit found in string"},
+        UrlCase{"quic://localhost:44 33", nullptr,
+                "Invalid port '44 33': invalid digit found in string"},
+        // Resolver.
+        UrlCase{"quic://no-such-host.invalid:4433", nullptr,
+                "DNS resolution failed for 'no-such-host.invalid': ", true}));
+
+TEST(Utf8Check, AcceptsAndRejects) {
+    using tallyglass_core::quic_consumer::utf8_error;
+    EXPECT_FALSE(utf8_error(""));
+    EXPECT_FALSE(utf8_error("plain ascii"));
+    EXPECT_FALSE(utf8_error("caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\x88"));
+    EXPECT_EQ(utf8_error("ab\xff"), "invalid utf-8 sequence of 1 bytes from index 2");
+    EXPECT_EQ(utf8_error("\xc3"), "incomplete utf-8 byte sequence from index 0");
+    EXPECT_EQ(utf8_error("x\xe2\x82"), "incomplete utf-8 byte sequence from index 1");
+    EXPECT_EQ(utf8_error("\xe2\x28\xa1"), "invalid utf-8 sequence of 1 bytes from index 0");
+    EXPECT_EQ(utf8_error("\xed\xa0\x80"), "invalid utf-8 sequence of 1 bytes from index 0");
+    EXPECT_EQ(utf8_error("\xc0\xaf"), "invalid utf-8 sequence of 1 bytes from index 0");
+    EXPECT_EQ(utf8_error("\xf0\x9f\x93("), "invalid utf-8 sequence of 3 bytes from index 0");
+}
+
+}  // namespace
