@@ -218,8 +218,9 @@ class Program:
 
     def wait_exit(self, timeout=WAIT):
         """The program's exit status, or None when it is still running at the timeout."""
-        return wait_until(lambda: self.status() is not None and self.work.read("stty.after"),
-                          timeout) and self.status()
+        done = wait_until(lambda: self.status() is not None and self.work.read("stty.after"),
+                          timeout)
+        return self.status() if done else None
 
     def stderr(self):
         """What the pane shows (standard error shares it), scrollback included, lines joined

@@ -104,18 +104,19 @@ struct Harness {
                 finished = true;
             },
             boost::asio::detached);
+        io.restart();  // send() may have run the context out of work
         io.run_for(bound);
     }
 
     void send(AlertEvent e) {
-        boost::asio::co_spawn(
-            io,
-            [](tallyglass_core::consumer::EventSender& tx,
-               AlertEvent ev) -> boost::asio::awaitable<void> {
-                co_await tx.send(std::move(ev));
-            }(*event_tx, std::move(e)),
-            boost::asio::detached);
+        boost::asio::co_spawn(io, send_one(*event_tx, std::move(e)), boost::asio::detached);
         io.poll();
+    }
+
+    static boost::asio::awaitable<void> send_one(tallyglass_core::consumer::EventSender tx,
+                                                 AlertEvent ev) {
+        auto sending = tx.send(std::move(ev));
+        co_await std::move(sending);
     }
 };
 

@@ -187,10 +187,13 @@ int run(int argc, const char* const* argv) {
         return parsed.error().status;
     }
 
-    std::optional<boost::asio::io_context> runtime;
+    // The runtime lives until the process ends: tasks still pending when the main body returns
+    // (the signal task, an unawaited consumer, the broker's binding check) are never torn down
+    // piecemeal, they end with the process.
+    static boost::asio::io_context* runtime = nullptr;
     unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     try {
-        runtime.emplace(static_cast<int>(threads));
+        runtime = new boost::asio::io_context(static_cast<int>(threads));
     } catch (const std::exception& e) {
         write_stderr(fmt::format("Failed building the Runtime: {}\n", e.what()));
         return 1;
@@ -211,14 +214,12 @@ int run(int argc, const char* const* argv) {
     std::vector<std::thread> workers;
     workers.reserve(threads - 1);
     for (unsigned i = 1; i < threads; ++i) {
-        workers.emplace_back([&] { runtime->run(); });
+        workers.emplace_back([] { runtime->run(); });
     }
     runtime->run();
     for (auto& w : workers) {
         w.join();
     }
-    // Tasks still pending (a detached signal task, an unawaited consumer) end with the runtime.
-    runtime.reset();
 
     if (escaped) {
         std::rethrow_exception(escaped);

@@ -1,0 +1,136 @@
+"""The real program against the test broker (scripts/broker), in a tmux pane.
+
+Each test uses a virtual host of its own on the shared node, so tests running at the same time
+never see each other's queues or deliveries.
+"""
+
+import os
+import subprocess
+import unittest
+import uuid
+
+import tgharness as h
+
+EXCHANGE = "quillmere.alerts.evaluated"
+FIXTURES = os.path.join(h.SOURCE_DIR, "tests", "fixtures")
+# Symbols of the fixture alerts, by file.
+ALERTS = {
+    "evaluated_hod_break.json": "NUVB",
+    "evaluated_lod_break.json": "KLRA",
+    "evaluated_squeeze.json": "TRVX",
+}
+
+
+def broker_ctl(*args):
+    script = os.path.join(h.SOURCE_DIR, "scripts", "broker")
+    return subprocess.run([script, "ctl", "--", *args], check=True, capture_output=True,
+                          text=True, timeout=120).stdout
+
+
+def fixture(name):
+    with open(os.path.join(FIXTURES, name)) as f:
+        return f.read()
+
+
+class AmqpCase(h.Case):
+    def setUp(self):
+        super().setUp()
+        base = os.environ.get("TALLYGLASS_AMQP_URL")
+        if not base:
+            raise unittest.SkipTest("TALLYGLASS_AMQP_URL is not set (scripts/broker start)")
+        self.vhost = f"tg-e2e-{uuid.uuid4().hex[:10]}"
+        broker_ctl("add_vhost", self.vhost)
+        self.addCleanup(broker_ctl, "delete_vhost", self.vhost)
+        broker_ctl("set_permissions", "-p", self.vhost, "guest", ".*", ".*", ".*")
+        self.url = base.rsplit("/", 1)[0] + "/" + self.vhost
+
+    def publish(self, body, exchange=EXCHANGE):
+        subprocess.run(["amqp-publish", "--url", self.url, "-e", exchange, "-r", "", "-C",
+                        "application/json", "-b", body], check=True, timeout=30)
+
+    def consumers(self):
+        """Queue name -> consumer count in this test's virtual host."""
+        out = broker_ctl("-q", "list_queues", "-p", self.vhost, "name", "consumers")
+        table = {}
+        for line in out.splitlines():
+            parts = line.split()
+            if len(parts) == 2 and parts[1].isdigit():
+                table[parts[0]] = int(parts[1])
+        return table
+
+    def wait_consuming(self, queue, timeout=60):
+        ok = h.wait_until(lambda: self.consumers().get(queue, 0) > 0, timeout, 0.5)
+        self.assertTrue(ok, f"{queue} has no consumer: {self.consumers()}")
+
+    def start(self, extra=()):
+        cfg = h.config_text(display={"min_tier": "C", "display_mode": "compact"},
+                            rabbitmq={"url": self.url})
+        return self.program(list(extra), config=cfg)
+
+
+BASE_QUEUE = f"{EXCHANGE}.tallyglass-terminal"
+
+
+class AmqpScreenTests(AmqpCase):
+    def test_published_alerts_appear_as_rows(self):
+        prog = self.start()
+        self.wait_consuming(BASE_QUEUE)
+        screen = prog.screen()
+        self.assertIn("Connection: RabbitMQ (amqp://guest@127.0.0.1:", screen)
+        for name in ALERTS:
+            self.publish(fixture(name))
+        screen = prog.wait_screen(lambda s: h.status_count(s) == 3)
+        self.assertEqual(h.row_symbols(screen), list(reversed(ALERTS.values())))
+        prog.send_keys("q")
+        self.assert_clean_exit(prog)
+
+    def test_second_instance_gets_its_own_queue_and_both_show_every_alert(self):
+        first = self.start()
+        self.wait_consuming(BASE_QUEUE)
+        second_work = h.Workdir()
+        self.addCleanup(second_work.remove)
+        second_work.write("tallyglass.toml", h.config_text(
+            display={"min_tier": "C", "display_mode": "compact"}, rabbitmq={"url": self.url}))
+        second = h.Program(second_work, [])
+        self.addCleanup(second.close)
+        second.start()
+        self.wait_consuming(BASE_QUEUE + "-1")
+        for name in ALERTS:
+            self.publish(fixture(name))
+        for prog in (first, second):
+            screen = prog.wait_screen(lambda s: h.status_count(s) == 3)
+            self.assertEqual(sorted(h.row_symbols(screen)), sorted(ALERTS.values()), screen)
+        for prog in (first, second):
+            prog.send_keys("q")
+            self.assert_clean_exit(prog)
+
+
+class AmqpSetupFailureTests(AmqpCase):
+    def test_failed_queue_setup_is_reported_after_the_terminal_is_restored(self):
+        cfg = h.config_text(rabbitmq={"url": self.url, "alerts_exchange": "not.a.known.exchange"})
+        prog = self.program([], config=cfg)
+        self.assert_clean_exit(prog, status=1)
+        err = prog.stderr()
+        stopped = err.find("Tallyglass stopped")
+        report = err.find("Error: Failed to setup fanout consumer queue")
+        self.assertGreaterEqual(stopped, 0, err)
+        self.assertGreater(report, stopped, err)
+        self.assertIn("Caused by:", err[report:])
+
+
+class BrokerUnreachableTests(h.Case):
+    def test_unreachable_broker_fails_the_start_without_the_password(self):
+        with_socket_free = "amqp://guest:s3cr3tpw@127.0.0.1:1/%2f"
+        status, out, err = self.run_direct(["--rabbitmq-url", with_socket_free],
+                                           config=h.config_text())
+        self.assertEqual(status, 1, err)
+        self.assertIn("Connection: RabbitMQ (amqp://guest@127.0.0.1:1/%2f)", err)
+        report = err[err.index("Error: "):]
+        self.assertTrue(report.startswith("Error: Failed to create alert consumer\n\nCaused by:\n"),
+                        report)
+        self.assertIn("Failed to create RabbitMQ pool", report)
+        self.assertNotIn("s3cr3tpw", out + err)
+
+
+if __name__ == "__main__":
+    unittest.main()
