@@ -6,9 +6,9 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -36,7 +36,34 @@ struct fmt::formatter<Counted> : fmt::formatter<int> {
 
 namespace {
 
-const std::string TIME = R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z)";
+// "2024-01-15T14:30:00.123456Z": digits where the shape has 'd'.
+bool is_time_at(std::string_view text, std::size_t at) {
+    constexpr std::string_view SHAPE = "dddd-dd-ddTdd:dd:dd.ddddddZ";
+    if (text.size() - at < SHAPE.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < SHAPE.size(); ++i) {
+        const char c = text[at + i];
+        if (SHAPE[i] == 'd' ? (c < '0' || c > '9') : c != SHAPE[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The text with every UTC time stamp replaced by "<T>".
+std::string masked(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        if (is_time_at(text, i)) {
+            out += "<T>";
+            i += 27;
+        } else {
+            out += text[i++];
+        }
+    }
+    return out;
+}
 
 std::string slurp(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -72,9 +99,7 @@ TEST_F(LogFile, PlainLinesByteForByte) {
     log::info("hello {} {}", "world", 2.5);
     log::debug("not written");
     const std::string text = slurp(path_);
-    const std::regex expected(TIME + " ERROR failed 1\n" + TIME + "  WARN careful\n" + TIME +
-                              "  INFO hello world 2.5\n");
-    EXPECT_TRUE(std::regex_match(text, expected)) << text;
+    EXPECT_EQ(masked(text), "<T> ERROR failed 1\n<T>  WARN careful\n<T>  INFO hello world 2.5\n");
 }
 
 TEST_F(LogFile, ColouredLinesByteForByte) {
@@ -84,14 +109,10 @@ TEST_F(LogFile, ColouredLinesByteForByte) {
     log::info("i");
     log::debug("d");
     const std::string text = slurp(path_);
-    const std::string dim = R"(\x1b\[2m)";
-    const std::string reset = R"(\x1b\[0m)";
-    const auto line = [&](const std::string& code, const std::string& level, const std::string& m) {
-        return dim + TIME + reset + " " + R"(\x1b\[)" + code + "m" + level + reset + " " + m + "\n";
-    };
-    const std::regex expected(line("31", "ERROR", "e") + line("33", " WARN", "w") +
-                              line("32", " INFO", "i"));
-    EXPECT_TRUE(std::regex_match(text, expected)) << text;
+    EXPECT_EQ(masked(text),
+              "\x1b[2m<T>\x1b[0m \x1b[31mERROR\x1b[0m e\n"
+              "\x1b[2m<T>\x1b[0m \x1b[33m WARN\x1b[0m w\n"
+              "\x1b[2m<T>\x1b[0m \x1b[32m INFO\x1b[0m i\n");
 }
 
 TEST_F(LogFile, TimeIsUtcNow) {
@@ -116,9 +137,7 @@ TEST_F(LogFile, AppendsToWhatIsThere) {
     ASSERT_TRUE(log::install_file(path_.c_str(), false));
     log::info("second");
     const std::string text = slurp(path_);
-    EXPECT_TRUE(std::regex_match(
-        text, std::regex("earlier run\n" + TIME + "  INFO first\n" + TIME + "  INFO second\n")))
-        << text;
+    EXPECT_EQ(masked(text), "earlier run\n<T>  INFO first\n<T>  INFO second\n");
 }
 
 TEST_F(LogFile, NewFileIsCreatedWithMode0666BeforeTheUmask) {
@@ -168,7 +187,7 @@ TEST_F(LogFile, DirectoryInItsPlaceTurnsLoggingOff) {
     log::error("nowhere");
     EXPECT_TRUE(fs::is_empty(as_dir));
     // The earlier destination is not written either.
-    EXPECT_TRUE(std::regex_match(slurp(path_), std::regex(TIME + "  INFO before\n")));
+    EXPECT_EQ(masked(slurp(path_)), "<T>  INFO before\n");
 }
 
 TEST_F(LogFile, ThresholdIsCheckedBeforeFormatting) {
@@ -178,7 +197,7 @@ TEST_F(LogFile, ThresholdIsCheckedBeforeFormatting) {
     EXPECT_EQ(count.load(), 0);
     log::info("{}", Counted{&count});
     EXPECT_EQ(count.load(), 1);
-    EXPECT_TRUE(std::regex_match(slurp(path_), std::regex(TIME + "  INFO 1\n")));
+    EXPECT_EQ(masked(slurp(path_)), "<T>  INFO 1\n");
 }
 
 TEST_F(LogFile, FailedInstallationFormatsNothing) {
@@ -206,12 +225,14 @@ TEST_F(LogFile, ConcurrentLinesDoNotInterleave) {
         th.join();
     }
     std::istringstream in(slurp(path_));
-    const std::regex line(TIME + "  INFO ([0-7]) ([a-h]{300})");
     int count = 0;
     for (std::string l; std::getline(in, l); ++count) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(l, m, line)) << l.substr(0, 80);
-        EXPECT_EQ(m[2].str(), std::string(300, static_cast<char>('a' + std::stoi(m[1].str()))));
+        const std::string m = masked(l);
+        ASSERT_EQ(m.size(), 312u) << m.substr(0, 80);
+        ASSERT_EQ(m.substr(0, 9), "<T>  INFO");
+        const int t = m[10] - '0';
+        ASSERT_TRUE(t >= 0 && t < THREADS);
+        EXPECT_EQ(m.substr(11), " " + std::string(300, static_cast<char>('a' + t)));
     }
     EXPECT_EQ(count, THREADS * LINES);
 }
