@@ -172,7 +172,9 @@ asio::awaitable<void> Server::Impl::session(Ws& ws, int id) {
 
     beast::flat_buffer buffer;
     http::request<http::string_body> request;
-    if (auto [ec, n] = co_await http::async_read(next, buffer, request, use_tuple); ec) {
+    auto [read_ec, read_n] = co_await http::async_read(next, buffer, request, use_tuple);
+    if (read_ec) {
+        const auto& ec = read_ec;
         update(id, [](ConnectionRecord& r) { r.ended = true; });
         emit(id, "end", ec.message());
         co_return;
@@ -204,7 +206,9 @@ asio::awaitable<void> Server::Impl::session(Ws& ws, int id) {
         }
     });
     buffer.consume(buffer.size());
-    if (auto [ec] = co_await ws.async_accept(request, use_tuple); ec) {
+    auto [accept_ec] = co_await ws.async_accept(request, use_tuple);
+    if (accept_ec) {
+        const auto& ec = accept_ec;
         update(id, [](ConnectionRecord& r) { r.ended = true; });
         emit(id, "end", ec.message());
         co_return;

@@ -1,6 +1,3 @@
-// g++ 12 misreports Asio's coroutine frame allocation as a mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "ws_client.hpp"
 
 #include <netinet/in.h>
@@ -184,8 +181,9 @@ asio::awaitable<Result<std::shared_ptr<WsClient>>> open(std::shared_ptr<C> clien
         co_return fail(fmt::format("Failed to connect to {}:{}: {}", url.host, url.port, cec.message()));
     }
     if constexpr (std::is_same_v<C, TlsClient>) {
-        if (auto r = co_await tls_handshake(*client, url); !r) {
-            co_return std::unexpected(std::move(r.error()));
+        auto shaken = co_await tls_handshake(*client, url);
+        if (!shaken) {
+            co_return std::unexpected(std::move(shaken.error()));
         }
     }
     auto [wec] = co_await client->ws().async_handshake(client->response(), url.host_header,

@@ -1,6 +1,3 @@
-// g++ 12 misreports Asio's coroutine frame allocation as a mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "ws_consumer.hpp"
 
 #include <chrono>
@@ -27,6 +24,9 @@ namespace log = quillmere_common::log;
 using consumer::AlertEvent;
 
 namespace {
+
+// Events are built in named variables before they are sent: g++ 12 destroys a temporary that
+// is an argument of a co_await'ed call twice.
 
 // How long our close frame waits for the server's answer before the connection is dropped.
 constexpr std::chrono::milliseconds CLOSE_REPLY_WAIT{1000};
@@ -77,16 +77,20 @@ asio::awaitable<void> handle_text(const std::string& text, consumer::EventSender
     }
     auto& value = decoded->value;
     if (auto* alert = std::get_if<ServerMessage::Alert>(&value)) {
-        co_await event_tx.send(AlertEvent{AlertEvent::Row{std::move(alert->data.row)}});
+        AlertEvent event{AlertEvent::Row{std::move(alert->data.row)}};
+        co_await event_tx.send(std::move(event));
     } else if (auto* news = std::get_if<ServerMessage::NewsContext>(&value)) {
         log::debug("Received NewsContext for {}", news->data.symbol);
-        co_await event_tx.send(AlertEvent{AlertEvent::News{std::move(news->data)}});
+        AlertEvent event{AlertEvent::News{std::move(news->data)}};
+        co_await event_tx.send(std::move(event));
     } else if (auto* status = std::get_if<ServerMessage::Status>(&value)) {
         log::debug("Received status: connected={}", status->connected);
         if (status->connected) {
-            co_await event_tx.send(AlertEvent{AlertEvent::Connected{}});
+            AlertEvent event{AlertEvent::Connected{}};
+            co_await event_tx.send(std::move(event));
         } else {
-            co_await event_tx.send(AlertEvent{AlertEvent::Disconnected{}});
+            AlertEvent event{AlertEvent::Disconnected{}};
+            co_await event_tx.send(std::move(event));
         }
     } else {
         log::info("Received app-level ping, sending text pong");
@@ -113,7 +117,8 @@ asio::awaitable<Result<>> consume(std::string url, consumer::EventSender event_t
     const bool keepalive = WebSocketConsumer::set_tcp_keepalive(*client);
     log::info("WebSocket connected (status: {}, TCP keepalive: {})", client->status(),
               keepalive ? "enabled" : "unavailable");
-    co_await event_tx.send(AlertEvent{AlertEvent::Connected{}});
+    AlertEvent connected_event{AlertEvent::Connected{}};
+    co_await event_tx.send(std::move(connected_event));
 
     auto [item_tx, item_rx] = consumer::bounded_channel<WsItem>(1);
     auto [done_tx, done_rx] = consumer::bounded_channel<int>(1);
@@ -199,7 +204,8 @@ asio::awaitable<Result<>> WebSocketConsumer::run(consumer::EventSender event_tx,
             co_return Result<>{};
         }
         log::error("WebSocket error: {}", result.error().message());
-        co_await event_tx.send(AlertEvent{AlertEvent::Disconnected{}});
+        AlertEvent lost{AlertEvent::Disconnected{}};
+        co_await event_tx.send(std::move(lost));
         if (co_await consumer::reconnect_wait(shutdown_rx)) {
             log::info("Reconnecting to WebSocket...");
             continue;

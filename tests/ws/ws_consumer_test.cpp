@@ -1,0 +1,587 @@
+// The WebSocket consumer against the scriptable server on loopback, plain and TLS.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "alert_event.hpp"
+#include "log.hpp"
+#include "watch_flag.hpp"
+#include "ws_client.hpp"
+#include "ws_consumer.hpp"
+#include "ws_test_server.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using tallyglass_core::Result;
+using tallyglass_core::consumer::AlertEvent;
+using tallyglass_core::ws_consumer::WebSocketConsumer;
+using testing::HasSubstr;
+using testing::Not;
+using ws_test::Script;
+using ws_test::Step;
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string row_json(const std::string& symbol) {
+    static const std::string base = read_text(std::string(WS_FIXTURES_DIR) + "/alert_row.json");
+    std::string out = base;
+    out.replace(out.find("\"NUVB\""), 6, "\"" + symbol + "\"");
+    return out;
+}
+std::string alert_message(const std::string& symbol) {
+    return R"({"type":"Alert","data":)" + row_json(symbol) + "}";
+}
+std::string news_message() { return read_text(std::string(WS_FIXTURES_DIR) + "/server_news_context.json"); }
+std::string status_message(bool connected) {
+    return std::string(R"({"type":"Status","data":{"connected":)") + (connected ? "true" : "false") + "}}";
+}
+const std::string PING_MESSAGE = R"({"type":"Ping"})";
+
+const std::string& certs() {
+    static const std::string dir = [] {
+        std::string d = WS_CERT_DIR;
+        std::string cmd = std::string(WS_MAKE_CERTS) + " " + d + " >/dev/null 2>&1";
+        EXPECT_EQ(std::system(cmd.c_str()), 0);
+        return d;
+    }();
+    return dir;
+}
+
+// Log lines of this process, from a per-process file; each test reads what came after its start.
+class LogCapture {
+public:
+    LogCapture() {
+        static const std::string path = [] {
+            auto p = std::filesystem::temp_directory_path() /
+                     ("ws_consumer_test." + std::to_string(::getpid()) + ".log");
+            quillmere_common::log::install_file(p.c_str(), false);
+            return p.string();
+        }();
+        path_ = path;
+        offset_ = std::filesystem::file_size(path_);
+    }
+    std::string text() const { return read_text(path_).substr(offset_); }
+    bool wait_for(const std::string& needle, std::chrono::milliseconds timeout = 10s) const {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (text().find(needle) != std::string::npos) {
+                return true;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+private:
+    std::string path_;
+    std::size_t offset_ = 0;
+};
+
+// What the main loop would see, in order.
+struct Seen {
+    std::string kind;  // "row", "news", "connected", "disconnected"
+    std::string symbol;
+    bool operator==(const Seen&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Seen& s) { return os << s.kind << ":" << s.symbol; }
+
+// Runs a consumer on a multi-threaded io_context and drains its events.
+class Harness {
+public:
+    explicit Harness(bool receive = true) : work_(io_.get_executor()) {
+        auto [tx, rx] = tallyglass_core::consumer::bounded_channel<AlertEvent>(
+            tallyglass_core::consumer::EVENT_CHANNEL_CAPACITY);
+        auto [stop_tx, stop_rx] = tallyglass_core::consumer::shutdown_channel();
+        event_tx_.emplace(std::move(tx));
+        stop_tx_.emplace(std::move(stop_tx));
+        stop_rx_.emplace(std::move(stop_rx));
+        if (receive) {
+            asio::co_spawn(io_, drain(std::move(rx)), asio::detached);
+        }
+        for (int i = 0; i < 3; ++i) {
+            threads_.emplace_back([this] { io_.run(); });
+        }
+    }
+    ~Harness() {
+        stop();
+        if (done_.valid()) {
+            done_.wait_for(10s);
+        }
+        work_.reset();
+        io_.stop();
+        for (auto& t : threads_) {
+            t.join();
+        }
+    }
+
+    // The reconnect loop.
+    void run(const std::string& url) {
+        done_ = promise_.get_future();
+        asio::co_spawn(
+            io_,
+            [](WebSocketConsumer c, tallyglass_core::consumer::EventSender tx,
+               tallyglass_core::consumer::ShutdownReceiver rx, std::promise<Result<>>& p) -> asio::awaitable<void> {
+                p.set_value(co_await tallyglass_core::ws_consumer::ws_consumer_task(c, std::move(tx), std::move(rx)));
+            }(WebSocketConsumer::create(url), std::move(*event_tx_), std::move(*stop_rx_), promise_),
+            asio::detached);
+    }
+    // One connection.
+    void once(const std::string& url) {
+        done_ = promise_.get_future();
+        asio::co_spawn(
+            io_,
+            [](WebSocketConsumer c, tallyglass_core::consumer::EventSender tx,
+               tallyglass_core::consumer::ShutdownReceiver rx, std::promise<Result<>>& p) -> asio::awaitable<void> {
+                auto r = co_await c.connect_and_consume(tx, rx);
+                p.set_value(std::move(r));
+            }(WebSocketConsumer::create(url), std::move(*event_tx_), std::move(*stop_rx_), promise_),
+            asio::detached);
+    }
+
+    void stop() { stop_tx_->send(true); }
+
+    // The consumer's result, waiting at most `timeout`.
+    std::optional<Result<>> result(std::chrono::milliseconds timeout = 10s) {
+        if (done_.wait_for(timeout) != std::future_status::ready) {
+            return std::nullopt;
+        }
+        return done_.get();
+    }
+
+    bool wait_events(std::size_t n, std::chrono::milliseconds timeout = 10s) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, timeout, [&] { return seen_.size() >= n; });
+    }
+    std::vector<Seen> events() {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+
+private:
+    asio::awaitable<void> drain(tallyglass_core::consumer::EventReceiver rx) {
+        for (;;) {
+            // (g++ 12 mis-destroys a variable declared in a loop condition holding co_await.)
+            auto ev = co_await rx.recv();
+            if (!ev) {
+                break;
+            }
+            Seen s;
+            std::visit(
+                [&](auto& v) {
+                    using V = std::decay_t<decltype(v)>;
+                    if constexpr (std::is_same_v<V, AlertEvent::Row>) {
+                        s = {"row", v.row.symbol};
+                    } else if constexpr (std::is_same_v<V, AlertEvent::News>) {
+                        s = {"news", v.news.symbol};
+                    } else if constexpr (std::is_same_v<V, AlertEvent::Connected>) {
+                        s = {"connected", ""};
+                    } else if constexpr (std::is_same_v<V, AlertEvent::Disconnected>) {
+                        s = {"disconnected", ""};
+                    } else {
+                        s = {"other", ""};
+                    }
+                },
+                ev->value);
+            {
+                std::lock_guard lock(mutex_);
+                seen_.push_back(s);
+            }
+            cv_.notify_all();
+        }
+    }
+
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::vector<std::thread> threads_;
+    std::optional<tallyglass_core::consumer::EventSender> event_tx_;
+    std::optional<tallyglass_core::consumer::ShutdownSender> stop_tx_;
+    std::optional<tallyglass_core::consumer::ShutdownReceiver> stop_rx_;
+    std::promise<Result<>> promise_;
+    std::future<Result<>> done_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<Seen> seen_;
+};
+
+std::unique_ptr<ws_test::Server> serve(std::vector<Script> scripts, const std::string& cert = {}) {
+    ws_test::Options o;
+    o.scripts = std::move(scripts);
+    if (!cert.empty()) {
+        o.cert_file = certs() + "/" + cert + ".pem";
+        o.key_file = certs() + "/" + cert + "-key.pem";
+    }
+    std::string error;
+    auto s = ws_test::Server::start(std::move(o), &error);
+    EXPECT_NE(s, nullptr) << error;
+    return s;
+}
+
+Script hold(std::vector<Step> steps) { return Script{std::move(steps), 1, {}, false, true}; }
+
+bool client_closed(const std::vector<ws_test::ConnectionRecord>& r) {
+    return !r.empty() && r.back().close_received;
+}
+
+// Trusts the test authority (or another file) for the TLS tests, restoring the variable after.
+class TrustFile {
+public:
+    explicit TrustFile(const std::string& file) {
+        if (const char* v = std::getenv("SSL_CERT_FILE")) {
+            old_ = v;
+        }
+        ::setenv("SSL_CERT_FILE", file.c_str(), 1);
+    }
+    ~TrustFile() {
+        if (old_) {
+            ::setenv("SSL_CERT_FILE", old_->c_str(), 1);
+        } else {
+            ::unsetenv("SSL_CERT_FILE");
+        }
+    }
+
+private:
+    std::optional<std::string> old_;
+};
+
+TEST(WsConsumer, TurnsMessagesIntoEventsAndClosesOnShutdown) {
+    LogCapture log;
+    auto server = serve({hold({Step::text(status_message(true)), Step::text(alert_message("AAA")),
+                               Step::text(news_message()), Step::text(status_message(false)),
+                               Step::text(alert_message("BBB"))})});
+    Harness h;
+    h.run(server->url("/alerts?api_key=s3cret-key"));
+    ASSERT_TRUE(h.wait_events(6));
+    EXPECT_EQ(h.events(), (std::vector<Seen>{{"connected", ""},
+                                             {"connected", ""},
+                                             {"row", "AAA"},
+                                             {"news", "NUVB"},
+                                             {"disconnected", ""},
+                                             {"row", "BBB"}}));
+    h.stop();
+    auto result = h.result();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(result->has_value());
+    ASSERT_TRUE(server->wait_for(client_closed));
+    auto records = server->records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].target, "/alerts?api_key=s3cret-key");
+    EXPECT_EQ(records[0].close_code, 0) << "our close frame carries no code";
+    EXPECT_TRUE(records[0].texts.empty());
+
+    std::string text = log.text();
+    EXPECT_THAT(text, HasSubstr("Connecting to WebSocket: " + server->url("/alerts") + "\n"));
+    EXPECT_THAT(text, HasSubstr("WebSocket connected (status: 101 Switching Protocols, TCP keepalive: enabled)"));
+    EXPECT_THAT(text, HasSubstr("Shutdown signal received, closing WebSocket"));
+    EXPECT_THAT(text, Not(HasSubstr("s3cret")));
+    EXPECT_THAT(text, Not(HasSubstr("Shutdown requested")));
+}
+
+TEST(WsConsumer, AnswersProtocolAndApplicationPings) {
+    LogCapture log;
+    auto server = serve({hold({Step::ping("abcd"), Step::text(PING_MESSAGE), Step::wait_texts(1),
+                               Step::text(alert_message("AFTER"))})});
+    Harness h;
+    h.once(server->url("/"));
+    ASSERT_TRUE(h.wait_events(2));
+    ASSERT_TRUE(server->wait_for([](auto& r) { return !r.empty() && !r[0].pongs.empty() && !r[0].texts.empty(); }));
+    auto records = server->records();
+    EXPECT_EQ(records[0].pongs, std::vector<std::string>{"abcd"});
+    ASSERT_EQ(records[0].texts.size(), 1u);
+    EXPECT_EQ(records[0].texts[0], R"({"type":"Pong"})");
+    EXPECT_EQ(records[0].texts[0].size(), 15u);
+    EXPECT_EQ(h.events().back(), (Seen{"row", "AFTER"}));
+    EXPECT_THAT(log.text(), HasSubstr("Received WS ping, sending WS pong"));
+    EXPECT_THAT(log.text(), HasSubstr("Received app-level ping, sending text pong"));
+    h.stop();
+    ASSERT_TRUE(h.result().has_value());
+}
+
+TEST(WsConsumer, SkipsBadJsonAndBinaryMessages) {
+    LogCapture log;
+    auto server = serve({hold({Step::text("not json"), Step::binary(std::string("\x01\x02", 2)),
+                               Step::text(R"({"type":"Heartbeat"})"), Step::text(alert_message("OK"))})});
+    Harness h;
+    h.once(server->url("/"));
+    ASSERT_TRUE(h.wait_events(2));
+    EXPECT_EQ(h.events(), (std::vector<Seen>{{"connected", ""}, {"row", "OK"}}));
+    std::string text = log.text();
+    EXPECT_THAT(text, HasSubstr(" WARN Failed to parse WebSocket message: "));
+    EXPECT_THAT(text, HasSubstr(" - not json\n"));
+    EXPECT_THAT(text, HasSubstr(R"( - {"type":"Heartbeat"})"));
+    h.stop();
+    auto result = h.result();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(result->has_value());
+    EXPECT_EQ(server->records().size(), 1u) << "the connection stayed";
+}
+
+TEST(WsConsumer, ServerCloseFailsThenReconnectsAfterThePause) {
+    LogCapture log;
+    auto server = serve({Script{{Step::text(alert_message("ONE")), Step::close(1000, "bye")}, 1, {}, false, true},
+                         hold({Step::text(alert_message("TWO"))})});
+    Harness h;
+    h.run(server->url("/"));
+    ASSERT_TRUE(h.wait_events(5, 15s));
+    EXPECT_EQ(h.events(), (std::vector<Seen>{{"connected", ""},
+                                             {"row", "ONE"},
+                                             {"disconnected", ""},
+                                             {"connected", ""},
+                                             {"row", "TWO"}}));
+    std::string text = log.text();
+    EXPECT_THAT(text, HasSubstr("Alert WS: received Close frame from server: code 1000, reason \"bye\""));
+    EXPECT_THAT(text, HasSubstr("ERROR WebSocket error: Connection closed by server\n"));
+    EXPECT_THAT(text, HasSubstr("Reconnecting to WebSocket...\n"));
+    h.stop();
+    auto result = h.result();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(result->has_value());
+    EXPECT_EQ(server->records().size(), 2u);
+}
+
+// Ends of a connection that connect_and_consume reports as failures.
+struct EndCase {
+    const char* name;
+    Script script;
+    const char* message;  // the failure's message contains this
+    bool connected;       // Connected was sent first
+};
+
+class WsConsumerEnds : public testing::TestWithParam<EndCase> {};
+
+TEST_P(WsConsumerEnds, ReportsTheFailure) {
+    auto server = serve({GetParam().script});
+    Harness h;
+    h.once(server->url("/"));
+    auto result = h.result();
+    ASSERT_TRUE(result.has_value());
+    ASSERT_FALSE(result->has_value());
+    EXPECT_THAT(result->error().message(), HasSubstr(GetParam().message));
+    if (GetParam().connected) {
+        ASSERT_TRUE(h.wait_events(1));
+        EXPECT_EQ(h.events().front(), (Seen{"connected", ""}));
+    } else {
+        EXPECT_TRUE(h.events().empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WsConsumerEnds,
+    testing::Values(
+        EndCase{"ServerClose", Script{{Step::close(1001, "going away")}, 1, {}, false, true},
+                "Connection closed by server", true},
+        EndCase{"ServerCloseWithoutCode", Script{{Step::close(0)}, 1, {}, false, true},
+                "Connection closed by server", true},
+        EndCase{"Dropped", Script{{Step::drop()}, 1, {}, false, true}, "WebSocket stream ended", true},
+        EndCase{"RefusedUpgrade", Script{{}, 1, {}, true, true}, "declined", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WsConsumer, RefusedUpgradeNamesTheStatus) {
+    auto server = serve({Script{{}, 1, {}, true, true}});
+    Harness h;
+    h.once(server->url("/"));
+    auto result = h.result();
+    ASSERT_TRUE(result && !result->has_value());
+    EXPECT_THAT(result->error().message(), HasSubstr("403 Forbidden"));
+}
+
+TEST(WsConsumer, TlsConnectsWithTheTrustedAuthority) {
+    TrustFile trust(certs() + "/ca.pem");
+    for (const std::string host : {"127.0.0.1", "localhost"}) {
+        SCOPED_TRACE(host);
+        auto server = serve({hold({Step::text(alert_message("TLS")), Step::ping("tl"),
+                                   Step::text(PING_MESSAGE)})},
+                            "server");
+        Harness h;
+        h.once(server->url("/feed?api_key=k", host));
+        ASSERT_TRUE(h.wait_events(2));
+        EXPECT_EQ(h.events(), (std::vector<Seen>{{"connected", ""}, {"row", "TLS"}}));
+        ASSERT_TRUE(server->wait_for([](auto& r) { return !r.empty() && !r[0].texts.empty() && !r[0].pongs.empty(); }));
+        h.stop();
+        auto result = h.result();
+        ASSERT_TRUE(result.has_value());
+        EXPECT_TRUE(result->has_value());
+        ASSERT_TRUE(server->wait_for(client_closed));
+        EXPECT_EQ(server->records()[0].texts[0], R"({"type":"Pong"})");
+    }
+}
+
+struct TlsRejectCase {
+    const char* name;
+    const char* cert;
+    const char* host;
+    const char* message;
+};
+
+class WsConsumerTlsRejects : public testing::TestWithParam<TlsRejectCase> {};
+
+TEST_P(WsConsumerTlsRejects, FailsTheAttempt) {
+    TrustFile trust(certs() + "/ca.pem");
+    auto server = serve({hold({Step::text(alert_message("NO"))})}, GetParam().cert);
+    Harness h;
+    h.once(server->url("/", GetParam().host));
+    auto result = h.result();
+    ASSERT_TRUE(result.has_value());
+    ASSERT_FALSE(result->has_value());
+    EXPECT_THAT(result->error().message(), HasSubstr("certificate verify failed"));
+    EXPECT_THAT(result->error().message(), HasSubstr(GetParam().message));
+    EXPECT_TRUE(h.events().empty());
+    ASSERT_TRUE(server->wait_for([](auto& r) { return !r.empty() && r[0].ended; }));
+    EXPECT_FALSE(server->records()[0].upgraded);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WsConsumerTlsRejects,
+    testing::Values(TlsRejectCase{"WrongHostName", "wrong-host", "localhost", "hostname mismatch"},
+                    TlsRejectCase{"WrongAddress", "wrong-host", "127.0.0.1", "IP address mismatch"},
+                    TlsRejectCase{"UnknownAuthority", "untrusted", "127.0.0.1", "unable to get local issuer"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WsConsumer, FailedAttemptsAreLoggedAndReportedUntilShutdown) {
+    LogCapture log;
+    // A port with nobody listening.
+    asio::io_context io;
+    asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+    auto port = probe.local_endpoint().port();
+    probe.close();
+    Harness h;
+    h.run("ws://127.0.0.1:" + std::to_string(port) + "/");
+    ASSERT_TRUE(h.wait_events(1));
+    EXPECT_EQ(h.events(), (std::vector<Seen>{{"disconnected", ""}}));
+    ASSERT_TRUE(log.wait_for("ERROR WebSocket error: "));
+    EXPECT_THAT(log.text(), HasSubstr("Connection refused"));
+    // Raised during the pause: the loop ends at once, with neither the reconnect nor the stop line.
+    h.stop();
+    auto result = h.result(3s);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(result->has_value());
+    EXPECT_THAT(log.text(), Not(HasSubstr("Reconnecting to WebSocket...")));
+    EXPECT_THAT(log.text(), Not(HasSubstr("Shutdown requested")));
+}
+
+TEST(WsConsumer, ShutdownBeforeStartNeverConnects) {
+    LogCapture log;
+    auto server = serve({hold({})});
+    Harness h;
+    h.stop();
+    h.run(server->url("/"));
+    auto result = h.result();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(result->has_value());
+    EXPECT_THAT(log.text(), HasSubstr("Shutdown requested, stopping WebSocket consumer"));
+    EXPECT_THAT(log.text(), Not(HasSubstr("Connecting to WebSocket")));
+    EXPECT_TRUE(server->records().empty());
+}
+
+TEST(WsConsumer, ShutdownAbandonsAnUnansweredAttempt) {
+    // Listens (the kernel completes the TCP handshake) but never answers the upgrade.
+    asio::io_context io;
+    asio::ip::tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
+    auto url = "ws://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/";
+    LogCapture log;
+    Harness h;
+    h.once(url);
+    ASSERT_TRUE(log.wait_for("Connecting to WebSocket"));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(h.result(0ms).has_value());
+    h.stop();
+    auto result = h.result(3s);
+    ASSERT_TRUE(result.has_value()) << "the attempt was not abandoned";
+    EXPECT_TRUE(result->has_value());
+}
+
+TEST(WsConsumer, KeepsReadingWhenTheQueueIsClosed) {
+    auto server = serve({hold({Step::text(alert_message("X")), Step::text(news_message()), Step::text(PING_MESSAGE)})});
+    Harness h(/*receive=*/false);
+    h.once(server->url("/"));
+    ASSERT_TRUE(server->wait_for([](auto& r) { return !r.empty() && !r[0].texts.empty(); }));
+    EXPECT_EQ(server->records()[0].texts[0], R"({"type":"Pong"})");
+    h.stop();
+    auto result = h.result();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(result->has_value());
+}
+
+TEST(WsUrl, Parses) {
+    using tallyglass_core::ws_consumer::parse_ws_url;
+    struct Case {
+        const char* url;
+        bool tls;
+        const char* host;
+        const char* port;
+        const char* host_header;
+        const char* target;
+    };
+    for (const Case& c : {
+             Case{"ws://example.com", false, "example.com", "80", "example.com", "/"},
+             Case{"wss://example.com", true, "example.com", "443", "example.com", "/"},
+             Case{"WSS://h:8443/a/b?api_key=x%20y", true, "h", "8443", "h:8443", "/a/b?api_key=x%20y"},
+             Case{"ws://h?api_key=k", false, "h", "80", "h", "/?api_key=k"},
+             Case{"ws://[::1]:9001/x#frag", false, "::1", "9001", "[::1]:9001", "/x"},
+             Case{"ws://user:pw@h:1/p", false, "h", "1", "h:1", "/p"},
+         }) {
+        SCOPED_TRACE(c.url);
+        auto u = parse_ws_url(c.url);
+        ASSERT_TRUE(u.has_value()) << u.error().message();
+        EXPECT_EQ(u->tls, c.tls);
+        EXPECT_EQ(u->host, c.host);
+        EXPECT_EQ(u->port, c.port);
+        EXPECT_EQ(u->host_header, c.host_header);
+        EXPECT_EQ(u->target, c.target);
+    }
+    for (const char* bad : {"http://h/", "h:80", "ws:///path", "ws://h:0/", "ws://h:65536/", "ws://h:+80/",
+                            "ws://h:x/", "ws://[::1/", "ws://:80/"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(parse_ws_url(bad).has_value());
+    }
+}
+
+TEST(WsUrl, LogFormHasNoQueryAndNoPassword) {
+    using tallyglass_core::ws_consumer::loggable_url;
+    EXPECT_EQ(loggable_url("ws://h:1/alerts?api_key=secret"), "ws://h:1/alerts");
+    EXPECT_EQ(loggable_url("wss://h/alerts"), "wss://h/alerts");
+    EXPECT_EQ(loggable_url("wss://user:pw@h/a?x=1"), "wss://user@h/a");
+    EXPECT_EQ(loggable_url("wss://user@h/a"), "wss://user@h/a");
+    EXPECT_EQ(loggable_url("ws://h/a@b:c"), "ws://h/a@b:c");
+    EXPECT_EQ(loggable_url("ws://u:p@q@h/"), "ws://u@h/");
+}
+
+TEST(WsKeepalive, SetOnTcpSocketsOnly) {
+    using tallyglass_core::ws_consumer::set_tcp_keepalive_on;
+    int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(tcp, 0);
+    EXPECT_TRUE(set_tcp_keepalive_on(tcp));
+    ::close(tcp);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    EXPECT_FALSE(set_tcp_keepalive_on(fds[0]));
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
+}  // namespace
