@@ -9,12 +9,12 @@
 #include <sstream>
 #include <thread>
 
+#include <unistd.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_future.hpp>
-#include <unistd.h>
 
 #include "log.hpp"
 #include "quic_consumer.hpp"
@@ -24,11 +24,11 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using quic_test::Step;
 using tallyglass_core::Result;
 using tallyglass_core::consumer::AlertEvent;
 using tallyglass_core::quic_consumer::QuicConsumer;
 using tallyglass_core::quic_consumer::TransportTuning;
-using quic_test::Step;
 
 std::string certs_dir;
 std::string log_path;
@@ -41,7 +41,7 @@ std::string slurp(const std::string& path) {
 }
 
 class QuicConsumerTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         certs_dir = (std::filesystem::temp_directory_path() /
                      ("tallyglass-quic-certs-" + std::to_string(::getpid())))
@@ -172,7 +172,8 @@ protected:
             tallyglass_core::consumer::EVENT_CHANNEL_CAPACITY);
     tallyglass_core::consumer::EventSender& event_tx_ = events_.first;
     tallyglass_core::consumer::EventReceiver& event_rx_ = events_.second;
-    std::pair<tallyglass_core::consumer::ShutdownSender, tallyglass_core::consumer::ShutdownReceiver>
+    std::pair<tallyglass_core::consumer::ShutdownSender,
+              tallyglass_core::consumer::ShutdownReceiver>
         flag_ = tallyglass_core::consumer::shutdown_channel();
     tallyglass_core::consumer::ShutdownSender& shutdown_tx_ = flag_.first;
     tallyglass_core::consumer::ShutdownReceiver& shutdown_rx_ = flag_.second;
@@ -216,11 +217,12 @@ TEST_F(QuicConsumerTest, MessagesBecomeEventsAndShutdownClosesWithCodeZero) {
 
 TEST_F(QuicConsumerTest, NoKeySendsEmptyKeyAndHostNameUrlVerifiesByName) {
     serve({{Step::message(status(true))}});
-    connect(QuicConsumer::create("quic://localhost:" + std::to_string(server_->port()),
-                                 std::nullopt));
+    connect(
+        QuicConsumer::create("quic://localhost:" + std::to_string(server_->port()), std::nullopt));
     EXPECT_EQ(next_kind(), CONNECTED);
     EXPECT_EQ(next_kind(), CONNECTED);
-    EXPECT_EQ(control_lines(), std::vector<std::string>{"{\"action\":\"auth\",\"api_key\":\"\"}\n"});
+    EXPECT_EQ(control_lines(),
+              std::vector<std::string>{"{\"action\":\"auth\",\"api_key\":\"\"}\n"});
 }
 
 TEST_F(QuicConsumerTest, ManyMessagesBeyondTheStreamLimitAllArrive) {
@@ -379,7 +381,8 @@ TEST_P(QuicRefusalTest, HandshakeFailureSaysWhy) {
 
 INSTANTIATE_TEST_SUITE_P(
     Refusals, QuicRefusalTest,
-    ::testing::Values(RefusalCase{"untrusted", "quillmere-alerts", "certificate verification failed"},
+    ::testing::Values(RefusalCase{"untrusted", "quillmere-alerts",
+                                  "certificate verification failed"},
                       RefusalCase{"wrong-host", "quillmere-alerts", "does not match"},
                       RefusalCase{"server", "other-protocol", "handshake refused by the server"}));
 
@@ -405,7 +408,8 @@ TEST_F(QuicConsumerTest, UnreachablePortWaitsForTheTimeoutNotTheIcmpReport) {
     TransportTuning quick;
     quick.idle_timeout = 1000ms;
     asio::io_context ctx;
-    asio::ip::udp::socket probe(ctx, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    asio::ip::udp::socket probe(ctx,
+                                asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     const auto port = probe.local_endpoint().port();
     probe.close();  // nothing listens there now: the kernel answers with port-unreachable
     connect(QuicConsumer::create("quic://127.0.0.1:" + std::to_string(port), "k", quick));
@@ -416,9 +420,10 @@ TEST_F(QuicConsumerTest, UnreachablePortWaitsForTheTimeoutNotTheIcmpReport) {
 
 TEST_F(QuicConsumerTest, ShutdownDuringHandshakeReturnsQuietly) {
     asio::io_context ctx;
-    asio::ip::udp::socket mute(ctx, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    connect(QuicConsumer::create(
-        "quic://127.0.0.1:" + std::to_string(mute.local_endpoint().port()), "k"));
+    asio::ip::udp::socket mute(ctx,
+                               asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    connect(QuicConsumer::create("quic://127.0.0.1:" + std::to_string(mute.local_endpoint().port()),
+                                 "k"));
     std::this_thread::sleep_for(200ms);
     shutdown_tx_.send(true);
     EXPECT_TRUE(result());

@@ -7,15 +7,15 @@
 #include <map>
 #include <set>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/udp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 namespace quic_test {
 
@@ -35,7 +35,9 @@ ngtcp2_tstamp now_ns() {
                                           .count());
 }
 
-void rnd(std::uint8_t* p, std::size_t n) { gnutls_rnd(GNUTLS_RND_RANDOM, p, n); }
+void rnd(std::uint8_t* p, std::size_t n) {
+    gnutls_rnd(GNUTLS_RND_RANDOM, p, n);
+}
 
 std::string be32(std::uint32_t n) {
     std::string out(4, '\0');
@@ -216,8 +218,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
         return 0;
     }
 
-    static int cb_stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t id, std::uint64_t,
-                               void* u, void*) {
+    static int cb_stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t id, std::uint64_t, void* u,
+                               void*) {
         self(u)->closed_streams.push_back(id);
         return 0;
     }
@@ -298,9 +300,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
         params.initial_max_streams_uni = 0;
         params.initial_max_stream_data_bidi_remote = 1 << 20;
         params.initial_max_data = 4 << 20;
-        params.max_idle_timeout = static_cast<ngtcp2_duration>(
-                                      server.options.idle_timeout.count()) *
-                                  NGTCP2_MILLISECONDS;
+        params.max_idle_timeout =
+            static_cast<ngtcp2_duration>(server.options.idle_timeout.count()) * NGTCP2_MILLISECONDS;
         params.original_dcid = hd.dcid;
         params.stateless_reset_token_present = 1;
         rnd(params.stateless_reset_token, sizeof(params.stateless_reset_token));
@@ -342,10 +343,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
         if (rv == NGTCP2_ERR_DRAINING) {
             ngtcp2_connection_close_error cc;
             ngtcp2_conn_get_connection_close_error(conn, &cc);
-            Event ev{index, "close", std::string(reinterpret_cast<const char*>(cc.reason),
-                                                 cc.reason ? cc.reasonlen : 0),
-                     cc.error_code,
-                     cc.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION};
+            Event ev{
+                index, "close",
+                std::string(reinterpret_cast<const char*>(cc.reason), cc.reason ? cc.reasonlen : 0),
+                cc.error_code, cc.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION};
             server.emit(std::move(ev));
             finish();
             return;
@@ -496,7 +497,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
             std::int64_t id = -1;
             Out* o = nullptr;
             for (auto& [sid, st] : out) {
-                if ((st.sent < st.data.size() || (st.fin && !st.fin_sent)) && !blocked.contains(sid)) {
+                if ((st.sent < st.data.size() || (st.fin && !st.fin_sent)) &&
+                    !blocked.contains(sid)) {
                     id = sid;
                     o = &st;
                     break;
@@ -515,9 +517,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
             ngtcp2_path_storage_zero(&ps);
             ngtcp2_pkt_info pi{};
             ngtcp2_ssize nd = -1;
-            const auto n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, txbuf.data(), txbuf.size(),
-                                                     &nd, flags, id, o ? &vec : nullptr, o ? 1 : 0,
-                                                     ts);
+            const auto n =
+                ngtcp2_conn_writev_stream(conn, &ps.path, &pi, txbuf.data(), txbuf.size(), &nd,
+                                          flags, id, o ? &vec : nullptr, o ? 1 : 0, ts);
             auto account = [&] {
                 if (o != nullptr && nd >= 0) {
                     o->sent += static_cast<std::uint64_t>(nd);
@@ -626,7 +628,8 @@ void QuicTestServer::Impl::on_datagram(std::size_t len) {
     }
 }
 
-QuicTestServer::QuicTestServer(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+QuicTestServer::QuicTestServer(Options options)
+    : impl_(std::make_unique<Impl>(std::move(options))) {}
 
 QuicTestServer::~QuicTestServer() {
     stop();
@@ -640,9 +643,8 @@ std::optional<std::string> QuicTestServer::start() {
     if (gnutls_certificate_allocate_credentials(&d.cred) != 0) {
         return "cannot allocate credentials";
     }
-    if (int rv = gnutls_certificate_set_x509_key_file(d.cred, d.options.cert_file.c_str(),
-                                                      d.options.key_file.c_str(),
-                                                      GNUTLS_X509_FMT_PEM);
+    if (int rv = gnutls_certificate_set_x509_key_file(
+            d.cred, d.options.cert_file.c_str(), d.options.key_file.c_str(), GNUTLS_X509_FMT_PEM);
         rv < 0) {
         return std::string("cannot load certificate/key: ") + gnutls_strerror(rv);
     }
@@ -679,7 +681,9 @@ void QuicTestServer::stop() {
     d.thread.join();
 }
 
-std::uint16_t QuicTestServer::port() const { return impl_->local.port(); }
+std::uint16_t QuicTestServer::port() const {
+    return impl_->local.port();
+}
 
 std::vector<Event> QuicTestServer::events() const {
     std::lock_guard lock(impl_->mutex);

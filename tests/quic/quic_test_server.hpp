@@ -49,7 +49,7 @@ struct Event {
 struct Options {
     std::string cert_file;
     std::string key_file;
-    std::string alpn = "quillmere-alerts";      // the only protocol accepted
+    std::string alpn = "quillmere-alerts";         // the only protocol accepted
     std::string answer = "{\"status\":\"ok\"}\n";  // written after the client's first line
     // Scripts by connection: connection i plays scripts[min(i, size - 1)].
     std::vector<std::vector<Step>> scripts;
@@ -59,7 +59,7 @@ struct Options {
 };
 
 class QuicTestServer {
-public:
+  public:
     explicit QuicTestServer(Options options);
     ~QuicTestServer();
     QuicTestServer(const QuicTestServer&) = delete;
@@ -82,7 +82,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 

@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
             return usage(mode + " needs message files");
         }
     }
-    const auto pause = std::chrono::milliseconds(interval_ms >= 0 ? interval_ms
+    const auto pause = std::chrono::milliseconds(interval_ms >= 0   ? interval_ms
                                                  : mode == "replay" ? 1000
                                                                     : 0);
     std::vector<quic_test::Step> script;

@@ -9,12 +9,6 @@
 #include <set>
 #include <tuple>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
@@ -22,6 +16,12 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace tallyglass_core::quic_consumer {
 
@@ -60,15 +60,16 @@ bool is_ip_literal(const std::string& host) {
 std::string describe_peer_close(const ngtcp2_connection_close_error& cc) {
     std::string reason;
     if (cc.reason != nullptr && cc.reasonlen > 0) {
-        reason = fmt::format(" ({})", std::string_view(reinterpret_cast<const char*>(cc.reason),
-                                                       cc.reasonlen));
+        reason = fmt::format(
+            " ({})", std::string_view(reinterpret_cast<const char*>(cc.reason), cc.reasonlen));
     }
     switch (cc.type) {
         case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION:
             return fmt::format("connection closed by the server: application error {}{}",
                                cc.error_code, reason);
         case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT:
-            if (cc.error_code >= NGTCP2_CRYPTO_ERROR && cc.error_code <= NGTCP2_CRYPTO_ERROR + 0xff) {
+            if (cc.error_code >= NGTCP2_CRYPTO_ERROR &&
+                cc.error_code <= NGTCP2_CRYPTO_ERROR + 0xff) {
                 const auto alert =
                     static_cast<gnutls_alert_description_t>(cc.error_code - NGTCP2_CRYPTO_ERROR);
                 const char* name = gnutls_alert_get_name(alert);
@@ -237,7 +238,8 @@ struct QuicClient::Impl {
         }
         const std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn);
         if (alert != 0) {
-            const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
+            const char* name =
+                gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
             return fmt::format("TLS handshake with {} failed: TLS alert {} ({})", server_name,
                                alert, name != nullptr ? name : "unknown");
         }
@@ -484,8 +486,8 @@ struct QuicClient::Impl {
         return 0;
     }
 
-    static int cb_stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t stream_id,
-                               std::uint64_t, void* user_data, void*) {
+    static int cb_stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t stream_id, std::uint64_t,
+                               void* user_data, void*) {
         auto* d = self(user_data);
         auto it = d->in_streams.find(stream_id);
         if (it != d->in_streams.end() && !it->second.fin) {
@@ -561,7 +563,8 @@ struct QuicClient::Impl {
         }
         const char* ca_file = std::getenv("SSL_CERT_FILE");
         if (ca_file != nullptr && *ca_file != '\0') {
-            const int rv = gnutls_certificate_set_x509_trust_file(cred, ca_file, GNUTLS_X509_FMT_PEM);
+            const int rv =
+                gnutls_certificate_set_x509_trust_file(cred, ca_file, GNUTLS_X509_FMT_PEM);
             if (rv < 0) {
                 return fail(fmt::format("Failed to load trusted certificates from {}: {}", ca_file,
                                         gnutls_strerror(rv)));
@@ -579,8 +582,8 @@ struct QuicClient::Impl {
                 return fail("No trusted certificates found in the system store");
             }
         }
-        if (int rv = gnutls_init(&session,
-                                 GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA);
+        if (int rv = gnutls_init(
+                &session, GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA);
             rv != 0) {
             session = nullptr;
             return fail(gnutls_strerror(rv));
@@ -742,7 +745,8 @@ asio::awaitable<QuicClient::Wake> QuicClient::wait(const std::function<bool()>& 
             // Take what else is already waiting before serving timers and writes.
             for (int i = 0; i < DRAIN_BATCH && !d.is_closed; ++i) {
                 boost::system::error_code ec;
-                const std::size_t n = d.socket.receive_from(asio::buffer(d.rxbuf), d.rx_from, 0, ec);
+                const std::size_t n =
+                    d.socket.receive_from(asio::buffer(d.rxbuf), d.rx_from, 0, ec);
                 if (ec) {
                     break;
                 }
@@ -760,9 +764,15 @@ asio::awaitable<QuicClient::Wake> QuicClient::wait(const std::function<bool()>& 
     }
 }
 
-bool QuicClient::handshake_completed() const { return impl_->alpn_ok; }
-bool QuicClient::closed() const { return impl_->is_closed; }
-const std::string& QuicClient::error() const { return impl_->error_text; }
+bool QuicClient::handshake_completed() const {
+    return impl_->alpn_ok;
+}
+bool QuicClient::closed() const {
+    return impl_->is_closed;
+}
+const std::string& QuicClient::error() const {
+    return impl_->error_text;
+}
 
 bool QuicClient::can_open_bidi_stream() const {
     return !impl_->is_closed && ngtcp2_conn_get_streams_bidi_left(impl_->conn) > 0;
@@ -810,7 +820,9 @@ std::optional<std::int64_t> QuicClient::accept_uni() {
     return id;
 }
 
-bool QuicClient::has_pending_uni() const { return !impl_->accept_queue.empty(); }
+bool QuicClient::has_pending_uni() const {
+    return !impl_->accept_queue.empty();
+}
 
 QuicClient::StreamData QuicClient::peek(std::int64_t stream_id) const {
     const auto& d = *impl_;
@@ -863,11 +875,14 @@ void QuicClient::close(std::uint64_t app_error_code, std::string_view reason) {
     ngtcp2_connection_close_error ccerr;
     ngtcp2_connection_close_error_default(&ccerr);
     ngtcp2_connection_close_error_set_application_error(
-        &ccerr, app_error_code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+        &ccerr, app_error_code, reinterpret_cast<const std::uint8_t*>(reason.data()),
+        reason.size());
     d.write_close(ccerr);
     d.set_closed("connection closed");
 }
 
-std::uint64_t QuicClient::finished_uni_streams() const { return impl_->uni_done_count; }
+std::uint64_t QuicClient::finished_uni_streams() const {
+    return impl_->uni_done_count;
+}
 
 }  // namespace tallyglass_core::quic_consumer

@@ -29,7 +29,7 @@ struct TransportTuning {
 };
 
 class QuicClient {
-public:
+  public:
     enum class Wake {
         Ready,     // the awaited condition holds
         Shutdown,  // the shutdown flag reads raised
@@ -89,7 +89,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     explicit QuicClient(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };

@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <utility>
 
+#include <fmt/format.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 
 #include "log.hpp"
 #include "reconnect.hpp"
@@ -122,8 +122,8 @@ Result<QuicTarget> parse_quic_url(std::string_view url) {
     asio::io_context ctx;
     udp::resolver resolver(ctx);
     boost::system::error_code ec;
-    const auto results = resolver.resolve(host, std::to_string(*port),
-                                          udp::resolver::numeric_service, ec);
+    const auto results =
+        resolver.resolve(host, std::to_string(*port), udp::resolver::numeric_service, ec);
     if (ec) {
         return fail(fmt::format("DNS resolution failed for '{}': {}", host, ec.message()));
     }
@@ -182,8 +182,8 @@ QuicConsumer QuicConsumer::create(std::string url, std::optional<std::string> ap
     return QuicConsumer(std::move(url), std::move(api_key), tuning);
 }
 
-asio::awaitable<Result<>> QuicConsumer::connect_and_consume(const consumer::EventSender& event_tx,
-                                                            consumer::ShutdownReceiver& shutdown_rx) {
+asio::awaitable<Result<>> QuicConsumer::connect_and_consume(
+    const consumer::EventSender& event_tx, consumer::ShutdownReceiver& shutdown_rx) {
     using Wake = QuicClient::Wake;
     using consumer::AlertEvent;
 

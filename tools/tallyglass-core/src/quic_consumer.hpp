@@ -37,7 +37,7 @@ Result<QuicTarget> parse_quic_url(std::string_view url);
 std::optional<std::string> utf8_error(std::string_view bytes);
 
 class QuicConsumer {
-public:
+  public:
     static QuicConsumer create(std::string url, std::optional<std::string> api_key,
                                TransportTuning tuning = {});
 
@@ -53,7 +53,7 @@ public:
     const std::string& url() const { return url_; }
     const std::optional<std::string>& api_key() const { return api_key_; }
 
-private:
+  private:
     QuicConsumer(std::string url, std::optional<std::string> api_key, TransportTuning tuning)
         : url_(std::move(url)), api_key_(std::move(api_key)), tuning_(tuning) {}
 

@@ -14,7 +14,7 @@ namespace tallyglass_core::quic_consumer {
 inline constexpr std::uint32_t MAX_QUIC_MESSAGE_SIZE = 1'000'000;
 
 class FrameReader {
-public:
+  public:
     enum class State {
         Length,    // collecting the 4 length bytes
         Payload,   // collecting the payload
@@ -34,7 +34,7 @@ public:
     const std::string& payload() const { return payload_; }
     std::string take_payload() { return std::move(payload_); }
 
-private:
+  private:
     std::uint32_t max_size_;
     State state_ = State::Length;
     unsigned char length_bytes_[4] = {};
