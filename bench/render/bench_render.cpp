@@ -16,16 +16,16 @@ namespace {
 
 using namespace tallyglass_tui::display;
 using namespace std::chrono;
+using quillmere_types_core::QualityTier;
 using tallyglass_core::config::Config;
 using tallyglass_core::config::DisplayMode;
 using tallyglass_core::formatter::AlertRow;
 using tallyglass_core::formatter::AlertType;
 using tallyglass_core::formatter::LocalDateTime;
-using quillmere_types_core::QualityTier;
 
 // Counts bytes and drops them.
 class CountingOutput final : public Output {
-public:
+  public:
     bool write(std::string_view bytes) override {
         bytes_ += bytes.size();
         last_ = bytes.size();
@@ -34,14 +34,14 @@ public:
     }
     std::size_t last() const { return last_; }
 
-private:
+  private:
     std::size_t bytes_ = 0;
     std::size_t last_ = 0;
 };
 
 // Writes to /dev/null and remembers the size of the last write.
 class NullOutput final : public Output {
-public:
+  public:
     NullOutput() : fd_(::open("/dev/null", O_WRONLY | O_CLOEXEC)), out_(fd_) {}
     ~NullOutput() override { ::close(fd_); }
     bool write(std::string_view bytes) override {
@@ -50,7 +50,7 @@ public:
     }
     std::size_t last() const { return last_; }
 
-private:
+  private:
     int fd_;
     FdOutput out_;
     std::size_t last_ = 0;
@@ -77,7 +77,8 @@ AlertRow make_row(int i) {
     r.tier_display = std::string(1, "ABC"[i % 3]);
     r.country = "US";
     r.float_display = "12.3M(15%)";
-    if (i % 4 == 0) r.reverse_split_date = sys_days{2024y / 1 / 2};
+    if (i % 4 == 0)
+        r.reverse_split_date = sys_days{2024y / 1 / 2};
     r.company_name = "Company Number " + std::to_string(i) + " Incorporated";
     r.sector = "Technology";
     r.industry = "Semiconductor Equipment & Materials";
@@ -85,7 +86,8 @@ AlertRow make_row(int i) {
     if (i % 3 == 0) {
         r.has_breaking_news = true;
         r.breaking_news_keywords = {"earnings", "guidance", "fda"};
-        r.news_headline = "Company " + std::to_string(i) + " raises full-year guidance after strong quarter";
+        r.news_headline =
+            "Company " + std::to_string(i) + " raises full-year guidance after strong quarter";
         r.news_sentiment = 0.8f;
     }
     return r;
@@ -102,7 +104,8 @@ void render_frames(benchmark::State& state, DisplayMode mode) {
     Io io{sink, std::make_shared<CountingOutput>(),
           [] { return system_clock::time_point(sys_days{2024y / 1 / 15} + hours(15)); }};
     auto view = TerminalDisplay::create(c, io);
-    for (int i = 0; i < 60; ++i) view.add_alert(make_row(i));
+    for (int i = 0; i < 60; ++i)
+        view.add_alert(make_row(i));
     for (auto _ : state) {
         view.render();
     }
@@ -110,10 +113,18 @@ void render_frames(benchmark::State& state, DisplayMode mode) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * sink->last()));
 }
 
-void BM_RenderMemoryCompact(benchmark::State& s) { render_frames<CountingOutput>(s, DisplayMode::Compact); }
-void BM_RenderMemoryStandard(benchmark::State& s) { render_frames<CountingOutput>(s, DisplayMode::Standard); }
-void BM_RenderDevNullCompact(benchmark::State& s) { render_frames<NullOutput>(s, DisplayMode::Compact); }
-void BM_RenderDevNullStandard(benchmark::State& s) { render_frames<NullOutput>(s, DisplayMode::Standard); }
+void BM_RenderMemoryCompact(benchmark::State& s) {
+    render_frames<CountingOutput>(s, DisplayMode::Compact);
+}
+void BM_RenderMemoryStandard(benchmark::State& s) {
+    render_frames<CountingOutput>(s, DisplayMode::Standard);
+}
+void BM_RenderDevNullCompact(benchmark::State& s) {
+    render_frames<NullOutput>(s, DisplayMode::Compact);
+}
+void BM_RenderDevNullStandard(benchmark::State& s) {
+    render_frames<NullOutput>(s, DisplayMode::Standard);
+}
 
 // Baseline: one write() of a ready frame of the same size to /dev/null.
 void BM_BaselineWriteDevNull(benchmark::State& state) {

@@ -21,9 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto d = decode_key(bytes.subspan(pos), true);
         if (d.consumed == 0) {
             d = decode_key(bytes.subspan(pos), false);
-            if (d.consumed == 0) std::abort();  // no progress
+            if (d.consumed == 0)
+                std::abort();  // no progress
         }
-        if (d.consumed > size - pos) std::abort();
+        if (d.consumed > size - pos)
+            std::abort();
         if (d.event) {
             ++keys;
             (void)describe(*d.event);
@@ -31,6 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         pos += d.consumed;
     }
     const auto all = decode_all(bytes);
-    if (all.size() > size || keys > size) std::abort();
+    if (all.size() > size || keys > size)
+        std::abort();
     return 0;
 }

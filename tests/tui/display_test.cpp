@@ -14,12 +14,12 @@ namespace {
 
 using namespace tallyglass_tui::display;
 using namespace std::chrono;
+using quillmere_types_core::QualityTier;
 using tallyglass_core::config::Config;
 using tallyglass_core::config::DisplayMode;
 using tallyglass_core::formatter::AlertRow;
 using tallyglass_core::formatter::AlertType;
 using tallyglass_core::formatter::LocalDateTime;
-using quillmere_types_core::QualityTier;
 
 // Renditions and line parts, spelled out independently of the view.
 const std::string R = "\x1b[0m";
@@ -33,7 +33,8 @@ const std::string K = "\r\x1b[K";
 
 std::string rule(std::size_t n) {
     std::string s;
-    for (std::size_t i = 0; i < n; ++i) s += "─";
+    for (std::size_t i = 0; i < n; ++i)
+        s += "─";
     return s;
 }
 
@@ -50,15 +51,20 @@ std::string bottom(const std::string& status) {
     return K + C + "└" + rule(pad / 2) + D + status + C + rule(pad - pad / 2) + "┘" + R + "\n";
 }
 
-std::string row_line(const std::string& text) { return K + C + "│" + R + " " + text + C + "│" + R + "\n"; }
+std::string row_line(const std::string& text) {
+    return K + C + "│" + R + " " + text + C + "│" + R + "\n";
+}
 
-sys_seconds at(int h, int m, int s) { return sys_days{2024y / 1 / 15} + hours(h) + minutes(m) + seconds(s); }
+sys_seconds at(int h, int m, int s) {
+    return sys_days{2024y / 1 / 15} + hours(h) + minutes(m) + seconds(s);
+}
 
 class ScopedTz {
-public:
+  public:
     explicit ScopedTz(const char* tz) {
         const char* old = getenv("TZ");
-        if (old) old_ = old;
+        if (old)
+            old_ = old;
         had_ = old != nullptr;
         setenv("TZ", tz, 1);
         tzset();
@@ -72,7 +78,7 @@ public:
         tzset();
     }
 
-private:
+  private:
     std::string old_;
     bool had_ = false;
 };
@@ -146,7 +152,8 @@ TEST(Render, EmptyBoxStandard) {
     Harness h(make_config(DisplayMode::Standard, 2));
     h.view.render();
     std::string want = "\x1b[8A" + K + "\n" + TOP + HEADER;
-    for (int i = 0; i < 4; ++i) want += EMPTY_LINE;
+    for (int i = 0; i < 4; ++i)
+        want += EMPTY_LINE;
     want += bottom(" 14:30:10 - 0 alerts (standard) - v0.9.179 (539a1599) - q ");
     EXPECT_EQ(h.take(), want);
 }
@@ -158,8 +165,9 @@ TEST(Render, StatusTextDashes) {
         h.view.render();
         const std::string s = h.take();
         // 58 characters: 21 dashes on each side.
-        EXPECT_NE(s.find("└" + rule(21) + D + " 14:30:10 - 0 alerts (standard) - v0.9.179 (539a1599) - q " +
-                         C + rule(21) + "┘"),
+        EXPECT_NE(s.find("└" + rule(21) + D +
+                         " 14:30:10 - 0 alerts (standard) - v0.9.179 (539a1599) - q " + C +
+                         rule(21) + "┘"),
                   std::string::npos);
     }
     {
@@ -167,22 +175,24 @@ TEST(Render, StatusTextDashes) {
         h.view.render();
         const std::string s = h.take();
         // 57 characters: 21 on the left, 22 on the right.
-        EXPECT_NE(s.find("└" + rule(21) + D + " 14:30:10 - 0 alerts (compact) - v0.9.179 (539a1599) - q " +
-                         C + rule(22) + "┘"),
+        EXPECT_NE(s.find("└" + rule(21) + D +
+                         " 14:30:10 - 0 alerts (compact) - v0.9.179 (539a1599) - q " + C +
+                         rule(22) + "┘"),
                   std::string::npos);
     }
 }
 
-const std::string UTC_ROW_TEXT = D + "(14:30:05)" + R + "  " + GRN + "H" + R + " " + GRN + "ABCD  " + R +
-                                 " " + "  $12.50" + " " + "  +3.46%" + " " + "  1.5M(  2.2x)" + " " +
-                                 " US" + " " + " 12.3M(15%)" + " " + "01/10" + " " + GRN + "A" + R + " " +
-                                 D + "14:29:00" + R + " " + std::string(12, ' ');
+const std::string UTC_ROW_TEXT =
+    D + "(14:30:05)" + R + "  " + GRN + "H" + R + " " + GRN + "ABCD  " + R + " " + "  $12.50" +
+    " " + "  +3.46%" + " " + "  1.5M(  2.2x)" + " " + " US" + " " + " 12.3M(15%)" + " " + "01/10" +
+    " " + GRN + "A" + R + " " + D + "14:29:00" + R + " " + std::string(12, ' ');
 
 TEST(Render, OneRowCompactUtc) {
     ScopedTz tz("UTC");
     Harness h(make_config(DisplayMode::Compact, 2, "C", 1000, false));
     h.view.add_alert(sample_row());
-    const std::string want = "\x1b[6A" + K + "\n" + TOP + HEADER + row_line(UTC_ROW_TEXT) + EMPTY_LINE +
+    const std::string want = "\x1b[6A" + K + "\n" + TOP + HEADER + row_line(UTC_ROW_TEXT) +
+                             EMPTY_LINE +
                              bottom(" 14:30:10 - 1 alerts (compact) - v0.9.179 (539a1599) - q ");
     EXPECT_EQ(h.take(), want);
 }
@@ -191,13 +201,15 @@ TEST(Render, OneRowStandardNewYork) {
     ScopedTz tz("America/New_York");
     Harness h(make_config(DisplayMode::Standard, 1, "C", 1000, false));
     h.view.add_alert(sample_row());
-    const std::string text = D + "(09:30:05)" + R + "  " + GRN + "H" + R + " " + GRN + "ABCD  " + R + " " +
-                             "  $12.50" + " " + "  +3.46%" + " " + "  1.5M(  2.2x)" + " " + " US" + " " +
-                             " 12.3M(15%)" + " " + "01/10" + " " + GRN + "A" + R + " " + D +
-                             "09:29:00" + R + " " + std::string(12, ' ');
+    const std::string text = D + "(09:30:05)" + R + "  " + GRN + "H" + R + " " + GRN + "ABCD  " +
+                             R + " " + "  $12.50" + " " + "  +3.46%" + " " + "  1.5M(  2.2x)" +
+                             " " + " US" + " " + " 12.3M(15%)" + " " + "01/10" + " " + GRN + "A" +
+                             R + " " + D + "09:29:00" + R + " " + std::string(12, ' ');
     const std::string company = "Acme Corp | Technology | polygon";
-    const std::string detail = D + std::string(14, ' ') + company + std::string(85 - company.size(), ' ') + R;
-    const std::string want = "\x1b[6A" + K + "\n" + TOP + HEADER + row_line(text) + row_line(detail) +
+    const std::string detail =
+        D + std::string(14, ' ') + company + std::string(85 - company.size(), ' ') + R;
+    const std::string want = "\x1b[6A" + K + "\n" + TOP + HEADER + row_line(text) +
+                             row_line(detail) +
                              bottom(" 09:30:10 - 1 alerts (standard) - v0.9.179 (539a1599) - q ");
     EXPECT_EQ(h.take(), want);
 }
@@ -215,10 +227,10 @@ TEST(Render, NewsLineAndCell) {
     row.news_sentiment = -0.7f;
     row.news_headline = std::nullopt;
     h.view.add_alert(row);
-    const std::string text = D + "(14:30:05)" + R + "  " + RED + "F" + R + " " + YEL + "ABCD  " + R + " " +
-                             "  $12.50" + " " + "  +3.46%" + " " + "  1.5M(  2.2x)" + " " + " US" + " " +
-                             " 12.3M(15%)" + " " + "01/10" + " " + YEL + "B" + R + " " + D +
-                             "14:29:00" + R + " " + "fda,merger  ";
+    const std::string text = D + "(14:30:05)" + R + "  " + RED + "F" + R + " " + YEL + "ABCD  " +
+                             R + " " + "  $12.50" + " " + "  +3.46%" + " " + "  1.5M(  2.2x)" +
+                             " " + " US" + " " + " 12.3M(15%)" + " " + "01/10" + " " + YEL + "B" +
+                             R + " " + D + "14:29:00" + R + " " + "fda,merger  ";
     const std::string news = std::string(14, ' ') + RED + ">> " + "Breaking news available" +
                              std::string(82 - 23, ' ') + R;
     const std::string s = h.take();
@@ -237,10 +249,10 @@ TEST(Render, OverlongCellsPushTheBorderRight) {
     row.bar_timestamp = std::nullopt;
     row.move_percent = -1.5;
     h.view.add_alert(row);
-    const std::string text = D + "(14:30:05)" + R + "  " + GRN + "H" + R + " " + GRN + "ABCDEFG" + R + " " +
-                             "$100000.00" + " " + "  -1.50%" + " " + "  1.5M( >999x)" + " " + "---" +
-                             " " + "         --" + " " + "     " + " " + GRN + "A" + R + " " + D +
-                             "--------" + R + " " + std::string(12, ' ');
+    const std::string text = D + "(14:30:05)" + R + "  " + GRN + "H" + R + " " + GRN + "ABCDEFG" +
+                             R + " " + "$100000.00" + " " + "  -1.50%" + " " + "  1.5M( >999x)" +
+                             " " + "---" + " " + "         --" + " " + "     " + " " + GRN + "A" +
+                             R + " " + D + "--------" + R + " " + std::string(12, ' ');
     EXPECT_NE(h.take().find(row_line(text)), std::string::npos);
 }
 
@@ -345,8 +357,10 @@ TEST_P(CompanyLine, Text) {
     h.view.add_alert(row);
     std::string padded = c.text;
     std::size_t chars = 0;
-    for (unsigned char ch : padded) chars += (ch & 0xC0) != 0x80;
-    if (chars < 85) padded.append(85 - chars, ' ');
+    for (unsigned char ch : padded)
+        chars += (ch & 0xC0) != 0x80;
+    if (chars < 85)
+        padded.append(85 - chars, ' ');
     const std::string s = h.take();
     EXPECT_NE(s.find(row_line(D + std::string(14, ' ') + padded + R)), std::string::npos) << s;
 }
@@ -354,7 +368,8 @@ TEST_P(CompanyLine, Text) {
 INSTANTIATE_TEST_SUITE_P(
     Table, CompanyLine,
     ::testing::Values(
-        CompanyCase{"nothing", std::nullopt, std::nullopt, std::nullopt, std::nullopt, "-- | -- | --"},
+        CompanyCase{"nothing", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                    "-- | -- | --"},
         CompanyCase{"sector_only", "Acme", "Tech", std::nullopt, "src", "Acme | Tech | src"},
         CompanyCase{"industry_only", "Acme", std::nullopt, "Chips", "src", "Acme | Chips | src"},
         CompanyCase{"both", "Acme", "Tech", "Chips", "src", "Acme | Tech/Chips | src"},
@@ -383,7 +398,8 @@ TEST(Render, LongHeadlineIsCut) {
 TEST(Render, ShowsTheNewestDisplayLinesAndCountsAll) {
     ScopedTz tz("UTC");
     Harness h(make_config(DisplayMode::Compact, 3, "C", 1000, false));
-    for (const char* s : {"S1", "S2", "S3", "S4", "S5"}) h.view.add_alert(sample_row(s));
+    for (const char* s : {"S1", "S2", "S3", "S4", "S5"})
+        h.view.add_alert(sample_row(s));
     h.take();
     h.view.render();
     const std::string s = h.take();
@@ -404,9 +420,9 @@ TEST(AddAlert, TierFilter) {
         bool kept;
     };
     const Case cases[] = {
-        {"A", QualityTier::A, true},  {"A", QualityTier::B, false}, {"A", QualityTier::C, false},
-        {"B", QualityTier::A, true},  {"B", QualityTier::B, true},  {"B", QualityTier::C, false},
-        {"C", QualityTier::C, true},  {"b", QualityTier::C, false}, {"x", QualityTier::C, true},
+        {"A", QualityTier::A, true}, {"A", QualityTier::B, false}, {"A", QualityTier::C, false},
+        {"B", QualityTier::A, true}, {"B", QualityTier::B, true},  {"B", QualityTier::C, false},
+        {"C", QualityTier::C, true}, {"b", QualityTier::C, false}, {"x", QualityTier::C, true},
     };
     for (const auto& c : cases) {
         Harness h(make_config(DisplayMode::Compact, 3, c.min_tier));
@@ -504,7 +520,7 @@ TEST(NewsUpdate, MarksExactSymbolOnly) {
     EXPECT_EQ(upper.news_headline, "Big news");
     EXPECT_EQ(upper.latest_news_ts, "2024-01-15T14:00:00+00:00");
     EXPECT_EQ(upper.breaking_news_keywords, std::vector<std::string>{"fda"});
-    EXPECT_EQ(upper.news_sentiment, 0.5f);  // kept without a new sentiment
+    EXPECT_EQ(upper.news_sentiment, 0.5f);    // kept without a new sentiment
     EXPECT_FALSE(rows[1].has_breaking_news);  // "abcd"
     EXPECT_FALSE(rows[0].has_breaking_news);
 
@@ -526,13 +542,14 @@ TEST(Header, LegendAndReservedArea) {
     Harness h(make_config(DisplayMode::Compact, 3));
     h.view.print_header();
     const std::string want =
-        B + "Tallyglass" + R + "\n" + D + "Monitoring: quillmere.alerts.evaluated" + R + "\n\n" + D +
-        "Alert Types:" + R + "\n" + "  " + GRN + "H" + R + " HOD Break  " + RED + "L" + R +
+        B + "Tallyglass" + R + "\n" + D + "Monitoring: quillmere.alerts.evaluated" + R + "\n\n" +
+        D + "Alert Types:" + R + "\n" + "  " + GRN + "H" + R + " HOD Break  " + RED + "L" + R +
         " LOD Break  \x1b[94mV" + R + " Vol Accel  \x1b[96mO" + R + " Open Mom  \x1b[95mT" + R +
         " Top Rev  " + C + "B" + R + " Bot Rev  " + YEL + "S" + R + " Squeeze  " + YEL + "M" + R +
         " μSqueeze  " + GRN + "F" + R + " Fade\n\n" + D + "Quality Tiers:" + R + "\n" + "  " + GRN +
-        "A" + R + " High  " + YEL + "B" + R + " Medium  " + D + "C" + R + " Low\n\n" + D + "Columns:" +
-        R + "\n" + "  RS = Reverse Split Date (if recent)\n" + "  NEWS = Breaking News Keywords\n\n";
+        "A" + R + " High  " + YEL + "B" + R + " Medium  " + D + "C" + R + " Low\n\n" + D +
+        "Columns:" + R + "\n" + "  RS = Reverse Split Date (if recent)\n" +
+        "  NEWS = Breaking News Keywords\n\n";
     EXPECT_EQ(h.err->text, want);
     EXPECT_EQ(h.out->text, std::string(7, '\n'));
 }

@@ -32,8 +32,8 @@ TEST_P(DecodeAll, Keys) {
     const auto got = decode_all(bytes_of(c.input));
     ASSERT_EQ(got.size(), c.keys.size());
     for (std::size_t i = 0; i < got.size(); ++i) {
-        EXPECT_EQ(got[i], c.keys[i]) << "key " << i << ": got " << describe(got[i])
-                                     << ", want " << describe(c.keys[i]);
+        EXPECT_EQ(got[i], c.keys[i])
+            << "key " << i << ": got " << describe(got[i]) << ", want " << describe(c.keys[i]);
     }
 }
 
@@ -70,15 +70,11 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"utf8_surrogate_skipped", "\xed\xa0\x80q", {char_key(U'q')}},
         Case{"utf8_above_max_skipped", "\xf4\x90\x80\x80q", {char_key(U'q')}},
         Case{"utf8_truncated_then_ascii", "\xe2\x82q", {char_key(U'q')}},
-        Case{"up", "\x1b[A", {key(KeyCode::Up)}},
-        Case{"down", "\x1b[B", {key(KeyCode::Down)}},
+        Case{"up", "\x1b[A", {key(KeyCode::Up)}}, Case{"down", "\x1b[B", {key(KeyCode::Down)}},
         Case{"right", "\x1b[C", {key(KeyCode::Right)}},
-        Case{"left", "\x1b[D", {key(KeyCode::Left)}},
-        Case{"home", "\x1b[H", {key(KeyCode::Home)}},
-        Case{"end", "\x1b[F", {key(KeyCode::End)}},
-        Case{"ss3_up", "\x1bOA", {key(KeyCode::Up)}},
-        Case{"ss3_f1", "\x1bOP", {function_key(1)}},
-        Case{"ss3_f4", "\x1bOS", {function_key(4)}},
+        Case{"left", "\x1b[D", {key(KeyCode::Left)}}, Case{"home", "\x1b[H", {key(KeyCode::Home)}},
+        Case{"end", "\x1b[F", {key(KeyCode::End)}}, Case{"ss3_up", "\x1bOA", {key(KeyCode::Up)}},
+        Case{"ss3_f1", "\x1bOP", {function_key(1)}}, Case{"ss3_f4", "\x1bOS", {function_key(4)}},
         Case{"ss3_modified", "\x1bO5A", {key(KeyCode::Up, CONTROL)}},
         Case{"shift_up", "\x1b[1;2A", {key(KeyCode::Up, SHIFT)}},
         Case{"ctrl_alt_right", "\x1b[1;7C", {key(KeyCode::Right, ALT | CONTROL)}},
@@ -89,10 +85,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"page_down", "\x1b[6~", {key(KeyCode::PageDown)}},
         Case{"home_tilde", "\x1b[1~", {key(KeyCode::Home)}},
         Case{"end_tilde", "\x1b[4~", {key(KeyCode::End)}},
-        Case{"f5", "\x1b[15~", {function_key(5)}},
-        Case{"f6", "\x1b[17~", {function_key(6)}},
-        Case{"f10", "\x1b[21~", {function_key(10)}},
-        Case{"f12", "\x1b[24~", {function_key(12)}},
+        Case{"f5", "\x1b[15~", {function_key(5)}}, Case{"f6", "\x1b[17~", {function_key(6)}},
+        Case{"f10", "\x1b[21~", {function_key(10)}}, Case{"f12", "\x1b[24~", {function_key(12)}},
         Case{"shift_f5", "\x1b[15;2~", {function_key(5, SHIFT)}},
         Case{"linux_f1", "\x1b[[A", {function_key(1)}},
         Case{"linux_f5", "\x1b[[E", {function_key(5)}},
@@ -100,11 +94,14 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"extended_q", "\x1b[113u", {char_key(U'q')}},
         Case{"extended_ctrl_c", "\x1b[99;5u", {char_key(U'c', CONTROL)}},
         Case{"extended_esc", "\x1b[27u", {key(KeyCode::Esc)}},
-        Case{"extended_q_repeat", "\x1b[113;1:2u",
+        Case{"extended_q_repeat",
+             "\x1b[113;1:2u",
              {with_kind(char_key(U'q'), KeyEventKind::Repeat)}},
-        Case{"extended_q_release", "\x1b[113;1:3u",
+        Case{"extended_q_release",
+             "\x1b[113;1:3u",
              {with_kind(char_key(U'q'), KeyEventKind::Release)}},
-        Case{"extended_up_release", "\x1b[1;1:3A",
+        Case{"extended_up_release",
+             "\x1b[1;1:3A",
              {with_kind(key(KeyCode::Up), KeyEventKind::Release)}},
         Case{"unknown_csi_skipped", "\x1b[99Xq", {char_key(U'q')}},
         Case{"unknown_tilde_skipped", "\x1b[99~q", {char_key(U'q')}},
@@ -115,16 +112,17 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"csi_broken_by_control", "\x1b[1\x03", {char_key(U'c', CONTROL)}},
         Case{"truncated_csi_dropped", "\x1b[1;5", {}},
         Case{"bad_event_kind_skipped", "\x1b[113;1:9u", {}},
-        Case{"sequence_then_keys", "\x1b[Aq\x1b", {key(KeyCode::Up), char_key(U'q'),
-                                                   key(KeyCode::Esc)}},
+        Case{"sequence_then_keys",
+             "\x1b[Aq\x1b",
+             {key(KeyCode::Up), char_key(U'q'), key(KeyCode::Esc)}},
         Case{"several_chars", "ab", {char_key(U'a'), char_key(U'b')}}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 // Prefixes of longer sequences wait for more bytes when more may follow.
 TEST(DecodeKey, IncompleteWhenMoreMayFollow) {
-    for (std::string_view prefix : {"\x1b", "\x1b[", "\x1b[1", "\x1b[1;", "\x1b[1;5", "\x1bO",
-                                    "\x1bO5", "\x1b[[", "\x1b[M", "\x1b[M !", "\xe2", "\xe2\x82",
-                                    "\xf0\x9f\x98", "\x1b\xc3"}) {
+    for (std::string_view prefix :
+         {"\x1b", "\x1b[", "\x1b[1", "\x1b[1;", "\x1b[1;5", "\x1bO", "\x1bO5", "\x1b[[", "\x1b[M",
+          "\x1b[M !", "\xe2", "\xe2\x82", "\xf0\x9f\x98", "\x1b\xc3"}) {
         const Decoded d = decode_key(bytes_of(prefix), true);
         EXPECT_EQ(d.consumed, 0u) << testing::PrintToString(std::string(prefix));
         EXPECT_FALSE(d.event.has_value());

@@ -6,12 +6,12 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "key_reader.hpp"
 
@@ -23,14 +23,16 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
 class Pipe {
-public:
+  public:
     Pipe() { EXPECT_EQ(::pipe2(fds_, O_CLOEXEC), 0); }
     ~Pipe() {
         close_write();
         ::close(fds_[0]);
     }
     int read_end() const { return fds_[0]; }
-    void write(std::string_view s) { ASSERT_EQ(::write(fds_[1], s.data(), s.size()), ssize_t(s.size())); }
+    void write(std::string_view s) {
+        ASSERT_EQ(::write(fds_[1], s.data(), s.size()), ssize_t(s.size()));
+    }
     void close_write() {
         if (fds_[1] >= 0) {
             ::close(fds_[1]);
@@ -38,7 +40,7 @@ public:
         }
     }
 
-private:
+  private:
     int fds_[2] = {-1, -1};
 };
 

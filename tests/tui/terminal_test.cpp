@@ -20,7 +20,7 @@ namespace {
 using namespace tallyglass_tui::terminal;
 
 class Pty {
-public:
+  public:
     Pty() {
         termios t{};
         cfmakeraw(&t);  // start from something that is not the default, then make it cooked
@@ -44,7 +44,7 @@ public:
         return t;
     }
 
-private:
+  private:
     int master_ = -1;
     int slave_ = -1;
 };
@@ -78,23 +78,33 @@ TEST(RawMode, EnableSetsRawAndDisableRestores) {
     Pty pty;
     const termios before = pty.settings();
     const int status = run_child([&] {
-        if (!enable_raw_mode(pty.slave())) _exit(10);
-        if (!is_raw_mode()) _exit(11);
+        if (!enable_raw_mode(pty.slave()))
+            _exit(10);
+        if (!is_raw_mode())
+            _exit(11);
         termios t{};
         tcgetattr(pty.slave(), &t);
-        if (!is_raw(t)) _exit(12);
-        if (!enable_raw_mode(pty.slave())) _exit(13);  // a second enable changes nothing
-        if (!disable_raw_mode()) _exit(14);
-        if (is_raw_mode()) _exit(15);
-        if (!disable_raw_mode()) _exit(16);  // idempotent
+        if (!is_raw(t))
+            _exit(12);
+        if (!enable_raw_mode(pty.slave()))
+            _exit(13);  // a second enable changes nothing
+        if (!disable_raw_mode())
+            _exit(14);
+        if (is_raw_mode())
+            _exit(15);
+        if (!disable_raw_mode())
+            _exit(16);  // idempotent
         tcgetattr(pty.slave(), &t);
-        if (!same_settings(t, before)) _exit(17);
+        if (!same_settings(t, before))
+            _exit(17);
         // Saved once: a second round restores the same original settings.
-        if (!enable_raw_mode(pty.slave())) _exit(18);
+        if (!enable_raw_mode(pty.slave()))
+            _exit(18);
         restore_terminal();
         restore_terminal();
         tcgetattr(pty.slave(), &t);
-        if (!same_settings(t, before)) _exit(19);
+        if (!same_settings(t, before))
+            _exit(19);
         _exit(0);
     });
     ASSERT_TRUE(WIFEXITED(status));
@@ -107,9 +117,12 @@ TEST(RawMode, FailsOnANonTerminal) {
     ASSERT_EQ(pipe(fds), 0);
     const int status = run_child([&] {
         auto r = enable_raw_mode(fds[0]);
-        if (r) _exit(10);
-        if (r.error().message().empty()) _exit(11);
-        if (is_raw_mode()) _exit(12);
+        if (r)
+            _exit(10);
+        if (r.error().message().empty())
+            _exit(11);
+        if (is_raw_mode())
+            _exit(12);
         _exit(0);
     });
     close(fds[0]);
@@ -136,7 +149,8 @@ TEST_P(RestoredAfterSignal, DiesOfTheSignalWithTheTerminalRestored) {
         dfl.sa_handler = SIG_DFL;
         sigaction(sig, &dfl, nullptr);
         install_exit_guards();
-        if (!enable_raw_mode(pty.slave())) _exit(10);
+        if (!enable_raw_mode(pty.slave()))
+            _exit(10);
         raise(sig);
         _exit(20);  // not reached
     });
@@ -145,16 +159,13 @@ TEST_P(RestoredAfterSignal, DiesOfTheSignalWithTheTerminalRestored) {
     EXPECT_TRUE(same_settings(pty.settings(), before));
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, RestoredAfterSignal,
-                         ::testing::Values(SignalCase{"SIGSEGV", SIGSEGV},
-                                           SignalCase{"SIGBUS", SIGBUS},
-                                           SignalCase{"SIGFPE", SIGFPE},
-                                           SignalCase{"SIGILL", SIGILL},
-                                           SignalCase{"SIGABRT", SIGABRT},
-                                           SignalCase{"SIGTERM", SIGTERM},
-                                           SignalCase{"SIGHUP", SIGHUP},
-                                           SignalCase{"SIGPIPE", SIGPIPE}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Signals, RestoredAfterSignal,
+    ::testing::Values(SignalCase{"SIGSEGV", SIGSEGV}, SignalCase{"SIGBUS", SIGBUS},
+                      SignalCase{"SIGFPE", SIGFPE}, SignalCase{"SIGILL", SIGILL},
+                      SignalCase{"SIGABRT", SIGABRT}, SignalCase{"SIGTERM", SIGTERM},
+                      SignalCase{"SIGHUP", SIGHUP}, SignalCase{"SIGPIPE", SIGPIPE}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A real fault (not a raised signal): the handler restores and the fault repeats with the
 // default action.
@@ -167,8 +178,10 @@ TEST(ExitGuards, HardwareFaultRestoresAndStillCrashes) {
         sigaction(SIGSEGV, &dfl, nullptr);
         install_exit_guards();
         void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (page == MAP_FAILED) _exit(9);
-        if (!enable_raw_mode(pty.slave())) _exit(10);
+        if (page == MAP_FAILED)
+            _exit(9);
+        if (!enable_raw_mode(pty.slave()))
+            _exit(10);
         volatile const char* p = static_cast<const char*>(page);
         (void)*p;
         _exit(20);  // not reached
@@ -183,9 +196,11 @@ TEST(ExitGuards, IgnoredSignalStaysIgnored) {
     const int status = run_child([&] {
         signal(SIGHUP, SIG_IGN);
         install_exit_guards();
-        if (!enable_raw_mode(pty.slave())) _exit(10);
+        if (!enable_raw_mode(pty.slave()))
+            _exit(10);
         raise(SIGHUP);
-        if (!is_raw_mode()) _exit(11);
+        if (!is_raw_mode())
+            _exit(11);
         restore_terminal();
         _exit(0);
     });
@@ -202,7 +217,8 @@ TEST(ExitGuards, TerminateRestoresThenRunsThePreviousHandler) {
             _exit(tallyglass_tui::terminal::is_raw_mode() ? 31 : 30);
         });
         install_exit_guards();
-        if (!enable_raw_mode(pty.slave())) _exit(10);
+        if (!enable_raw_mode(pty.slave()))
+            _exit(10);
         std::terminate();
     });
     ASSERT_TRUE(WIFEXITED(status));
@@ -215,7 +231,8 @@ TEST(ExitGuards, ExitWithoutDisableRestores) {
     const termios before = pty.settings();
     const int status = run_child([&] {
         install_exit_guards();
-        if (!enable_raw_mode(pty.slave())) _exit(10);
+        if (!enable_raw_mode(pty.slave()))
+            _exit(10);
         std::exit(3);
     });
     ASSERT_TRUE(WIFEXITED(status));
@@ -229,7 +246,8 @@ TEST(ExitGuards, GuardObjectRestoresOnScopeExit) {
     const int status = run_child([&] {
         {
             RawModeGuard guard;
-            if (!enable_raw_mode(pty.slave())) _exit(10);
+            if (!enable_raw_mode(pty.slave()))
+                _exit(10);
         }
         _exit(is_raw_mode() ? 11 : 0);
     });

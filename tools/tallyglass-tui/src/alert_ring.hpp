@@ -12,7 +12,7 @@ namespace tallyglass_tui::display {
 
 template <class T>
 class AlertRing {
-public:
+  public:
     AlertRing(std::size_t limit, std::size_t reserve_cap) : limit_(limit) {
         slots_.reserve(std::min(limit, reserve_cap));
     }
@@ -48,7 +48,7 @@ public:
         }
     }
 
-private:
+  private:
     std::size_t physical(std::size_t i) const {
         const std::size_t n = slots_.size();
         return (newest_ + n - i) % n;

@@ -15,11 +15,11 @@ namespace tallyglass_tui::display {
 
 namespace {
 
+using quillmere_types_core::QualityTier;
 using tallyglass_core::config::DisplayMode;
 using tallyglass_core::formatter::AlertRow;
 using tallyglass_core::formatter::AlertType;
 using tallyglass_core::formatter::LocalDateTime;
-using quillmere_types_core::QualityTier;
 namespace cells = tallyglass_core::text_cells;
 
 #ifdef TALLYGLASS_VERSION_TEXT
@@ -32,7 +32,8 @@ constexpr std::string_view VERSION_TEXT = "tallyglass 0.9.179 (539a1599)";
 constexpr std::string_view version_number() {
     std::string_view v = VERSION_TEXT;
     constexpr std::string_view prefix = "tallyglass ";
-    if (v.starts_with(prefix)) v.remove_prefix(prefix.size());
+    if (v.starts_with(prefix))
+        v.remove_prefix(prefix.size());
     return v;
 }
 
@@ -88,34 +89,42 @@ std::string_view type_colour(AlertType type) {
 }
 
 std::string_view news_colour(const std::optional<float>& sentiment) {
-    if (sentiment && *sentiment >= 0.7f) return GREEN;
-    if (sentiment && *sentiment <= -0.7f) return RED;
+    if (sentiment && *sentiment >= 0.7f)
+        return GREEN;
+    if (sentiment && *sentiment <= -0.7f)
+        return RED;
     return YELLOW;
 }
 
-void append(std::string& out, std::string_view s) { out.append(s); }
+void append(std::string& out, std::string_view s) {
+    out.append(s);
+}
 
 void append_repeat(std::string& out, std::string_view s, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) out.append(s);
+    for (std::size_t i = 0; i < n; ++i)
+        out.append(s);
 }
 
 // `text` left-aligned in `width` characters (a longer text is kept whole).
 void append_left(std::string& out, std::string_view text, std::size_t width) {
     out.append(text);
     const std::size_t n = cells::count(text);
-    if (n < width) out.append(width - n, ' ');
+    if (n < width)
+        out.append(width - n, ' ');
 }
 
 // `text` right-aligned in `width` characters (a longer text is kept whole).
 void append_right(std::string& out, std::string_view text, std::size_t width) {
     const std::size_t n = cells::count(text);
-    if (n < width) out.append(width - n, ' ');
+    if (n < width)
+        out.append(width - n, ' ');
     out.append(text);
 }
 
 // `text` whole when it has at most `max` characters, else its first `max - 3` and "...".
 std::string ellipsize(std::string_view text, std::size_t max) {
-    if (cells::count(text) <= max) return std::string(text);
+    if (cells::count(text) <= max)
+        return std::string(text);
     std::string out(cells::cut(text, max - 3));
     out += "...";
     return out;
@@ -149,7 +158,9 @@ void append_hms(std::string& out, std::chrono::time_point<std::chrono::local_t, 
                    hms.minutes().count(), hms.seconds().count());
 }
 
-void append_time(std::string& out, const LocalDateTime& t) { append_hms(out, t.local()); }
+void append_time(std::string& out, const LocalDateTime& t) {
+    append_hms(out, t.local());
+}
 
 // "%m/%d" in UTC.
 void append_month_day(std::string& out, quillmere_types_core::DateTime t) {
@@ -166,8 +177,7 @@ void append_local_now(std::string& out, std::chrono::system_clock::time_point no
         out += "--:--:--";
         return;
     }
-    fmt::format_to(std::back_inserter(out), "{:02}:{:02}:{:02}", tm.tm_hour, tm.tm_min,
-                   tm.tm_sec);
+    fmt::format_to(std::back_inserter(out), "{:02}:{:02}:{:02}", tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 void append_news_cell(std::string& out, const AlertRow& row) {
@@ -177,7 +187,8 @@ void append_news_cell(std::string& out, const AlertRow& row) {
     }
     std::string joined;
     for (std::size_t i = 0; i < row.breaking_news_keywords.size(); ++i) {
-        if (i > 0) joined += ',';
+        if (i > 0)
+            joined += ',';
         joined += row.breaking_news_keywords[i];
     }
     if (joined.size() > 12) {
@@ -292,11 +303,13 @@ bool FdOutput::write(std::string_view bytes) {
             bytes.remove_prefix(static_cast<std::size_t>(n));
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             // A non-blocking descriptor: wait a bounded time for room.
             pollfd p{fd_, POLLOUT, 0};
-            if (::poll(&p, 1, 1000) > 0) continue;
+            if (::poll(&p, 1, 1000) > 0)
+                continue;
         }
         return false;
     }
@@ -324,7 +337,8 @@ TerminalDisplay::TerminalDisplay(const tallyglass_core::config::Config& config, 
       display_mode_(config.display.display_mode),
       min_tier_(config.min_quality_tier()),
       io_(std::move(io)) {
-    if (!io_.now) io_.now = [] { return std::chrono::system_clock::now(); };
+    if (!io_.now)
+        io_.now = [] { return std::chrono::system_clock::now(); };
 }
 
 std::size_t TerminalDisplay::lines_per_alert() const {
@@ -350,13 +364,14 @@ void TerminalDisplay::print_header() {
         std::string_view colour, letter, label;
     };
     static constexpr Entry entries[] = {
-        {GREEN, "H", "HOD Break"}, {RED, "L", "LOD Break"},     {BLUE, "V", "Vol Accel"},
+        {GREEN, "H", "HOD Break"},      {RED, "L", "LOD Break"},   {BLUE, "V", "Vol Accel"},
         {BRIGHT_CYAN, "O", "Open Mom"}, {MAGENTA, "T", "Top Rev"}, {CYAN, "B", "Bot Rev"},
-        {YELLOW, "S", "Squeeze"},  {YELLOW, "M", "μSqueeze"}, {GREEN, "F", "Fade"},
+        {YELLOW, "S", "Squeeze"},       {YELLOW, "M", "μSqueeze"}, {GREEN, "F", "Fade"},
     };
     legend += "  ";
     for (std::size_t i = 0; i < std::size(entries); ++i) {
-        if (i > 0) legend += "  ";
+        if (i > 0)
+            legend += "  ";
         fmt::format_to(std::back_inserter(legend), "{}{}{} {}", entries[i].colour,
                        entries[i].letter, RESET, entries[i].label);
     }
@@ -378,7 +393,8 @@ void TerminalDisplay::print_header() {
 }
 
 void TerminalDisplay::add_alert(AlertRow row) {
-    if (!passes_tier_filter(row.tier)) return;
+    if (!passes_tier_filter(row.tier))
+        return;
     if (audio_alerts_ && row.tier == QualityTier::A) {
         io_.out->write("\a");
         io_.out->flush();
@@ -393,22 +409,26 @@ void TerminalDisplay::update_news_context(std::string_view symbol, std::string_v
                                           std::optional<float> sentiment) {
     bool matched = false;
     alerts_.for_each([&](AlertRow& row) {
-        if (row.symbol != symbol) return;
+        if (row.symbol != symbol)
+            return;
         matched = true;
         row.has_breaking_news = true;
         row.news_headline = std::string(headline);
         row.latest_news_ts = news_time;
         row.breaking_news_keywords = keywords;
-        if (sentiment) row.news_sentiment = sentiment;
+        if (sentiment)
+            row.news_sentiment = sentiment;
     });
-    if (matched) render();
+    if (matched)
+        render();
 }
 
 void TerminalDisplay::clear() {
     const std::size_t h = area_height();
     frame_.clear();
     fmt::format_to(std::back_inserter(frame_), "\x1b[{}A\r", h);
-    for (std::size_t i = 0; i < h; ++i) frame_ += "\x1b[K\n";
+    for (std::size_t i = 0; i < h; ++i)
+        frame_ += "\x1b[K\n";
     fmt::format_to(std::back_inserter(frame_), "\x1b[{}A\r", h);
     io_.out->write(frame_);
     io_.out->flush();

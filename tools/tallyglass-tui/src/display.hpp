@@ -20,7 +20,7 @@ namespace tallyglass_tui::display {
 
 // A byte sink the view writes to.
 class Output {
-public:
+  public:
     virtual ~Output() = default;
     // Writes every byte; false on failure.
     virtual bool write(std::string_view bytes) = 0;
@@ -30,17 +30,17 @@ public:
 
 // Writes straight to a file descriptor: one write() call per write (retried while partial).
 class FdOutput final : public Output {
-public:
+  public:
     explicit FdOutput(int fd) : fd_(fd) {}
     bool write(std::string_view bytes) override;
 
-private:
+  private:
     int fd_;
 };
 
 // Keeps every byte in memory (tests, benchmarks).
 class StringOutput final : public Output {
-public:
+  public:
     bool write(std::string_view bytes) override {
         text += bytes;
         ++writes;
@@ -66,7 +66,7 @@ struct Io {
 };
 
 class TerminalDisplay {
-public:
+  public:
     // Room reserved up front is capped at this many rows; the limit itself stays `max_alerts`.
     static constexpr std::size_t MAX_RESERVED_ROWS = 100000;
 
@@ -106,7 +106,7 @@ public:
     tallyglass_core::config::DisplayMode display_mode() const { return display_mode_; }
     quillmere_types_core::QualityTier min_tier() const { return min_tier_; }
 
-private:
+  private:
     TerminalDisplay(const tallyglass_core::config::Config& config, Io io);
     bool passes_tier_filter(quillmere_types_core::QualityTier tier) const;
 

@@ -16,11 +16,19 @@ constexpr unsigned char ESC = 0x1B;
 // Longest control sequence accepted; longer ones are skipped as malformed.
 constexpr std::size_t MAX_SEQUENCE = 256;
 
-Decoded incomplete() { return {0, std::nullopt}; }
-Decoded skip(std::size_t n) { return {n, std::nullopt}; }
-Decoded got(std::size_t n, KeyEvent e) { return {n, e}; }
+Decoded incomplete() {
+    return {0, std::nullopt};
+}
+Decoded skip(std::size_t n) {
+    return {n, std::nullopt};
+}
+Decoded got(std::size_t n, KeyEvent e) {
+    return {n, e};
+}
 
-bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+bool is_continuation(unsigned char b) {
+    return (b & 0xC0) == 0x80;
+}
 
 // One UTF-8 character at the front of `bytes` (never empty).
 Decoded decode_utf8(Bytes bytes, bool more) {
@@ -38,13 +46,17 @@ Decoded decode_utf8(Bytes bytes, bool more) {
     } else if (b0 >= 0xE0 && b0 <= 0xEF) {
         len = 3;
         cp = b0 & 0x0F;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
+        if (b0 == 0xE0)
+            lo = 0xA0;
+        if (b0 == 0xED)
+            hi = 0x9F;
     } else if (b0 >= 0xF0 && b0 <= 0xF4) {
         len = 4;
         cp = b0 & 0x07;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
+        if (b0 == 0xF0)
+            lo = 0x90;
+        if (b0 == 0xF4)
+            hi = 0x8F;
     } else {
         return skip(1);
     }
@@ -98,7 +110,8 @@ Params parse_params(std::string_view text) {
     std::size_t field = 0, sub = 0;
     for (char c : text) {
         if (c == ';') {
-            if (++field >= p.v.size()) return p;  // extra fields are ignored
+            if (++field >= p.v.size())
+                return p;  // extra fields are ignored
             sub = 0;
         } else if (c == ':') {
             if (++sub >= p.v[field].size()) {
@@ -123,7 +136,8 @@ Params parse_params(std::string_view text) {
 // The modifier field of a sequence (1 = none), and its event kind.
 bool apply_modifiers(const Params& p, std::size_t field, KeyEvent& e) {
     const unsigned m = p.get(field, 0, 1);
-    if (m < 1) return false;
+    if (m < 1)
+        return false;
     const unsigned bits = m - 1;
     e.modifiers = static_cast<Modifiers>(bits & (SHIFT | ALT | CONTROL | SUPER));
     switch (p.get(field, 1, 1)) {
@@ -188,11 +202,16 @@ std::optional<KeyEvent> tilde_key(unsigned n) {
         default:
             break;
     }
-    if (n >= 11 && n <= 15) return function_key(static_cast<std::uint8_t>(n - 10));
-    if (n >= 17 && n <= 21) return function_key(static_cast<std::uint8_t>(n - 11));
-    if (n >= 23 && n <= 26) return function_key(static_cast<std::uint8_t>(n - 12));
-    if (n >= 28 && n <= 29) return function_key(static_cast<std::uint8_t>(n - 13));
-    if (n >= 31 && n <= 34) return function_key(static_cast<std::uint8_t>(n - 14));
+    if (n >= 11 && n <= 15)
+        return function_key(static_cast<std::uint8_t>(n - 10));
+    if (n >= 17 && n <= 21)
+        return function_key(static_cast<std::uint8_t>(n - 11));
+    if (n >= 23 && n <= 26)
+        return function_key(static_cast<std::uint8_t>(n - 12));
+    if (n >= 28 && n <= 29)
+        return function_key(static_cast<std::uint8_t>(n - 13));
+    if (n >= 31 && n <= 34)
+        return function_key(static_cast<std::uint8_t>(n - 14));
     return std::nullopt;
 }
 
@@ -211,8 +230,7 @@ std::optional<KeyEvent> codepoint_key(unsigned cp) {
         default:
             break;
     }
-    if (cp < 0x20 || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF ||
-        (cp >= 0x7F && cp < 0xA0)) {
+    if (cp < 0x20 || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF || (cp >= 0x7F && cp < 0xA0)) {
         return std::nullopt;
     }
     return char_key(static_cast<char32_t>(cp));
@@ -225,52 +243,59 @@ Decoded decode_csi(Bytes bytes, bool more) {
     }
     const unsigned char b2 = bytes[2];
     if (b2 == '[') {  // Linux console F1..F5: ESC [ [ A..E
-        if (bytes.size() == 3) return more ? incomplete() : skip(3);
+        if (bytes.size() == 3)
+            return more ? incomplete() : skip(3);
         const unsigned char b3 = bytes[3];
-        if (b3 >= 'A' && b3 <= 'E') return got(4, function_key(static_cast<std::uint8_t>(b3 - 'A' + 1)));
+        if (b3 >= 'A' && b3 <= 'E')
+            return got(4, function_key(static_cast<std::uint8_t>(b3 - 'A' + 1)));
         return skip(4);
     }
     if (b2 == 'M') {  // X10 mouse report: three more bytes
-        if (bytes.size() < 6) return more ? incomplete() : skip(bytes.size());
+        if (bytes.size() < 6)
+            return more ? incomplete() : skip(bytes.size());
         return skip(6);
     }
     std::size_t i = 2;
-    while (i < bytes.size() && bytes[i] >= 0x30 && bytes[i] <= 0x3F) ++i;
+    while (i < bytes.size() && bytes[i] >= 0x30 && bytes[i] <= 0x3F)
+        ++i;
     const std::size_t params_end = i;
-    while (i < bytes.size() && bytes[i] >= 0x20 && bytes[i] <= 0x2F) ++i;
+    while (i < bytes.size() && bytes[i] >= 0x20 && bytes[i] <= 0x2F)
+        ++i;
     if (i >= bytes.size()) {
-        if (i >= MAX_SEQUENCE) return skip(i);
+        if (i >= MAX_SEQUENCE)
+            return skip(i);
         return more ? incomplete() : skip(i);
     }
-    if (i >= MAX_SEQUENCE) return skip(i);
+    if (i >= MAX_SEQUENCE)
+        return skip(i);
     const unsigned char final = bytes[i];
     if (final < 0x40 || final > 0x7E) {
         return skip(i);  // malformed: the stray byte is decoded on its own
     }
     const std::size_t n = i + 1;
-    if (params_end != i) return skip(n);  // intermediate bytes: not a key
+    if (params_end != i)
+        return skip(n);  // intermediate bytes: not a key
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()) + 2, params_end - 2);
     const Params p = parse_params(text);
-    if (!p.ok) return skip(n);
+    if (!p.ok)
+        return skip(n);
 
     std::optional<KeyEvent> e;
-    std::size_t mod_field = 1;
     if (final == '~') {
         e = tilde_key(p.get(0, 0, 0));
     } else if (final == 'u') {
         e = codepoint_key(p.get(0, 0, 0));
     } else if (final == 'Z') {
-        e = key(KeyCode::BackTab, SHIFT);
-        mod_field = 1;
+        e = key(KeyCode::BackTab);
     } else {
         e = letter_key(static_cast<char>(final));
     }
-    if (!e) return skip(n);
-    if (final == 'Z') {
-        if (!apply_modifiers(p, mod_field, *e)) return skip(n);
-        e->modifiers |= SHIFT;
-    } else if (!apply_modifiers(p, mod_field, *e)) {
+    // The second field holds the modifiers and the event kind.
+    if (!e || !apply_modifiers(p, 1, *e)) {
         return skip(n);
+    }
+    if (final == 'Z') {
+        e->modifiers |= SHIFT;
     }
     return got(n, *e);
 }
@@ -281,8 +306,10 @@ Decoded decode_ss3(Bytes bytes, bool more) {
         return more ? incomplete() : got(2, char_key(U'O', ALT | SHIFT));
     }
     std::size_t i = 2;
-    while (i < bytes.size() && i < 8 && bytes[i] >= '0' && bytes[i] <= '9') ++i;
-    if (i >= bytes.size()) return more && i < 8 ? incomplete() : skip(i);
+    while (i < bytes.size() && i < 8 && bytes[i] >= '0' && bytes[i] <= '9')
+        ++i;
+    if (i >= bytes.size())
+        return more && i < 8 ? incomplete() : skip(i);
     const unsigned char final = bytes[i];
     auto e = letter_key(static_cast<char>(final));
     if (!e) {
@@ -290,8 +317,10 @@ Decoded decode_ss3(Bytes bytes, bool more) {
     }
     if (i > 2) {
         unsigned m = 0;
-        for (std::size_t j = 2; j < i; ++j) m = m * 10 + (bytes[j] - '0');
-        if (m < 1) return skip(i + 1);
+        for (std::size_t j = 2; j < i; ++j)
+            m = m * 10 + (bytes[j] - '0');
+        if (m < 1)
+            return skip(i + 1);
         e->modifiers = static_cast<Modifiers>((m - 1) & (SHIFT | ALT | CONTROL | SUPER));
     }
     return got(i + 1, *e);
@@ -302,13 +331,18 @@ Decoded decode_escape(Bytes bytes, bool more) {
         return more ? incomplete() : got(1, key(KeyCode::Esc));
     }
     const unsigned char b1 = bytes[1];
-    if (b1 == '[') return decode_csi(bytes, more);
-    if (b1 == 'O') return decode_ss3(bytes, more);
-    if (b1 == ESC) return got(1, key(KeyCode::Esc));
+    if (b1 == '[')
+        return decode_csi(bytes, more);
+    if (b1 == 'O')
+        return decode_ss3(bytes, more);
+    if (b1 == ESC)
+        return got(1, key(KeyCode::Esc));
     // Alt + the key that follows.
     Decoded inner = decode_key(bytes.subspan(1), more);
-    if (inner.consumed == 0) return incomplete();
-    if (!inner.event) return got(1, key(KeyCode::Esc));  // ESC before junk: the Esc key
+    if (inner.consumed == 0)
+        return incomplete();
+    if (!inner.event)
+        return got(1, key(KeyCode::Esc));  // ESC before junk: the Esc key
     inner.event->modifiers |= ALT;
     return got(inner.consumed + 1, *inner.event);
 }
@@ -339,21 +373,29 @@ KeyEvent function_key(std::uint8_t number, Modifiers modifiers) {
 }
 
 bool is_quit_key(const KeyEvent& e) {
-    if (e.kind != KeyEventKind::Press) return false;
-    if (e.code == KeyCode::Esc) return true;
-    if (e.code != KeyCode::Char) return false;
-    if (e.ch == U'q' || e.ch == U'Q') return true;
+    if (e.kind != KeyEventKind::Press)
+        return false;
+    if (e.code == KeyCode::Esc)
+        return true;
+    if (e.code != KeyCode::Char)
+        return false;
+    if (e.ch == U'q' || e.ch == U'Q')
+        return true;
     return e.ch == U'c' && (e.modifiers & CONTROL) != 0;
 }
 
 std::string describe(const KeyEvent& e) {
     std::string out;
-    if (e.modifiers & CONTROL) out += "Ctrl+";
-    if (e.modifiers & ALT) out += "Alt+";
-    if (e.modifiers & SUPER) out += "Super+";
-    if (e.modifiers & SHIFT) out += "Shift+";
+    if (e.modifiers & CONTROL)
+        out += "Ctrl+";
+    if (e.modifiers & ALT)
+        out += "Alt+";
+    if (e.modifiers & SUPER)
+        out += "Super+";
+    if (e.modifiers & SHIFT)
+        out += "Shift+";
     static constexpr std::string_view names[] = {
-        "Char", "Esc",  "Enter", "Tab",    "BackTab",  "Backspace", "Up",     "Down", "Left",
+        "Char",  "Esc",  "Enter", "Tab",    "BackTab",  "Backspace", "Up",     "Down", "Left",
         "Right", "Home", "End",   "PageUp", "PageDown", "Insert",    "Delete", "F"};
     if (e.code == KeyCode::Char) {
         out += fmt::format("U+{:04X}", static_cast<std::uint32_t>(e.ch));
@@ -365,16 +407,21 @@ std::string describe(const KeyEvent& e) {
     } else {
         out += names[static_cast<std::size_t>(e.code)];
     }
-    if (e.kind == KeyEventKind::Repeat) out += " (repeat)";
-    if (e.kind == KeyEventKind::Release) out += " (release)";
+    if (e.kind == KeyEventKind::Repeat)
+        out += " (repeat)";
+    if (e.kind == KeyEventKind::Release)
+        out += " (release)";
     return out;
 }
 
 Decoded decode_key(Bytes bytes, bool more_may_follow) {
-    if (bytes.empty()) return incomplete();
+    if (bytes.empty())
+        return incomplete();
     const unsigned char b0 = bytes[0];
-    if (b0 == ESC) return decode_escape(bytes, more_may_follow);
-    if (b0 < 0x20 || b0 == 0x7F) return got(1, control_key(b0));
+    if (b0 == ESC)
+        return decode_escape(bytes, more_may_follow);
+    if (b0 < 0x20 || b0 == 0x7F)
+        return got(1, control_key(b0));
     return decode_utf8(bytes, more_may_follow);
 }
 
@@ -382,7 +429,8 @@ std::vector<KeyEvent> decode_all(Bytes bytes) {
     std::vector<KeyEvent> out;
     while (!bytes.empty()) {
         Decoded d = decode_key(bytes, false);
-        if (d.event) out.push_back(*d.event);
+        if (d.event)
+            out.push_back(*d.event);
         bytes = bytes.subspan(d.consumed);
     }
     return out;

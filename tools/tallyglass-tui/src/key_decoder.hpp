@@ -42,8 +42,8 @@ inline constexpr Modifiers SUPER = 8;
 
 struct KeyEvent {
     KeyCode code = KeyCode::Char;
-    char32_t ch = 0;             // for KeyCode::Char
-    std::uint8_t function = 0;   // for KeyCode::Function
+    char32_t ch = 0;            // for KeyCode::Char
+    std::uint8_t function = 0;  // for KeyCode::Function
     Modifiers modifiers = NONE;
     KeyEventKind kind = KeyEventKind::Press;
 

@@ -12,15 +12,14 @@
 #include <system_error>
 #include <thread>
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
 
 #include "async_signal.hpp"
 
 namespace tallyglass_tui::key_reader {
 
 using Bytes = std::span<const unsigned char>;
-
 
 struct KeyReader::State {
     static constexpr std::size_t CAPACITY = 1024;
@@ -42,7 +41,8 @@ struct KeyReader::State {
     bool push(const KeyEvent& e) {
         std::unique_lock lock(mutex);
         room.wait(lock, [&] { return stopping || events.size() < CAPACITY; });
-        if (stopping) return false;
+        if (stopping)
+            return false;
         events.push_back(e);
         waiters.notify_all();
         return true;
@@ -54,7 +54,8 @@ struct KeyReader::State {
         bool ok = true;
         while (pos < buf.size()) {
             Decoded d = decode_key(Bytes(buf).subspan(pos), !final);
-            if (d.consumed == 0) break;
+            if (d.consumed == 0)
+                break;
             pos += d.consumed;
             if (d.event && !push(*d.event)) {
                 ok = false;
@@ -73,23 +74,30 @@ struct KeyReader::State {
             const int timeout = buf.empty() ? -1 : static_cast<int>(esc_timeout.count());
             const int r = ::poll(fds, 2, timeout);
             if (r < 0) {
-                if (errno == EINTR) continue;
+                if (errno == EINTR)
+                    continue;
                 break;
             }
-            if (fds[1].revents != 0) break;  // stop
+            if (fds[1].revents != 0)
+                break;  // stop
             if (r == 0) {
-                if (!drain(buf, true)) break;  // the rest of a sequence never came
+                if (!drain(buf, true))
+                    break;  // the rest of a sequence never came
                 continue;
             }
-            if (fds[0].revents & POLLNVAL) break;
+            if (fds[0].revents & POLLNVAL)
+                break;
             const ssize_t n = ::read(fd, chunk.data(), chunk.size());
             if (n < 0) {
-                if (errno == EINTR || errno == EAGAIN) continue;
+                if (errno == EINTR || errno == EAGAIN)
+                    continue;
                 break;
             }
-            if (n == 0) break;  // end of input
+            if (n == 0)
+                break;  // end of input
             buf.insert(buf.end(), chunk.begin(), chunk.begin() + n);
-            if (!drain(buf, false)) break;
+            if (!drain(buf, false))
+                break;
         }
         drain(buf, true);
         std::lock_guard lock(mutex);
@@ -104,9 +112,8 @@ tallyglass_core::Result<std::unique_ptr<KeyReader>> KeyReader::start(
     state->esc_timeout = esc_timeout;
     state->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (state->wake_fd < 0) {
-        return tallyglass_core::fail(
-            fmt::format("Failed to create the key reader's wake-up: {}",
-                        std::system_category().message(errno)));
+        return tallyglass_core::fail(fmt::format("Failed to create the key reader's wake-up: {}",
+                                                 std::system_category().message(errno)));
     }
     try {
         state->thread = std::thread([s = state.get()] { s->run(); });
@@ -119,10 +126,13 @@ tallyglass_core::Result<std::unique_ptr<KeyReader>> KeyReader::start(
 
 KeyReader::KeyReader(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-KeyReader::~KeyReader() { stop(); }
+KeyReader::~KeyReader() {
+    stop();
+}
 
 void KeyReader::stop() {
-    if (!state_->thread.joinable()) return;
+    if (!state_->thread.joinable())
+        return;
     {
         std::lock_guard lock(state_->mutex);
         state_->stopping = true;
@@ -147,7 +157,8 @@ boost::asio::awaitable<void> KeyReader::wait_ready() {
         WaiterList::Handle h;
         {
             std::lock_guard lock(state->mutex);
-            if (!state->events.empty()) co_return;
+            if (!state->events.empty())
+                co_return;
             h = state->waiters.add(exec);
             ch = WaiterList::channel(h);
         }
@@ -157,13 +168,15 @@ boost::asio::awaitable<void> KeyReader::wait_ready() {
             state->waiters.remove(h);
         }
         auto cs = co_await boost::asio::this_coro::cancellation_state;
-        if (cs.cancelled() != boost::asio::cancellation_type::none) co_return;
+        if (cs.cancelled() != boost::asio::cancellation_type::none)
+            co_return;
     }
 }
 
 std::optional<KeyEvent> KeyReader::try_next() {
     std::lock_guard lock(state_->mutex);
-    if (state_->events.empty()) return std::nullopt;
+    if (state_->events.empty())
+        return std::nullopt;
     KeyEvent e = state_->events.front();
     state_->events.pop_front();
     state_->room.notify_one();

@@ -21,7 +21,7 @@ namespace tallyglass_tui::key_reader {
 // event afterwards with try_next(). The reader stops when destroyed (or on stop()), also
 // while it waits for input.
 class KeyReader {
-public:
+  public:
     // How long an ESC waits for the rest of a sequence before it counts as the Esc key.
     static constexpr std::chrono::milliseconds ESC_TIMEOUT{50};
 
@@ -50,7 +50,7 @@ public:
 
     struct State;
 
-private:
+  private:
     explicit KeyReader(std::shared_ptr<State> state);
     std::shared_ptr<State> state_;
 };

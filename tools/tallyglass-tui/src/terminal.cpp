@@ -20,8 +20,8 @@ std::atomic<int> g_fd{-1};
 std::atomic<bool> g_raw{false};
 std::mutex g_mutex;  // serialises enable/disable (never taken in a signal handler)
 
-constexpr int GUARDED_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT,
-                                   SIGTERM, SIGHUP, SIGPIPE};
+constexpr int GUARDED_SIGNALS[] = {SIGSEGV, SIGBUS,  SIGFPE, SIGILL,
+                                   SIGABRT, SIGTERM, SIGHUP, SIGPIPE};
 struct sigaction g_previous[NSIG];
 std::terminate_handler g_previous_terminate = nullptr;
 std::once_flag g_guards_once;
@@ -47,7 +47,9 @@ extern "C" void on_guarded_signal(int sig, siginfo_t* info, void*) {
     errno = saved_errno;
 }
 
-extern "C" void restore_at_exit() { restore_terminal(); }
+extern "C" void restore_at_exit() {
+    restore_terminal();
+}
 
 [[noreturn]] void on_terminate() {
     restore_terminal();
@@ -105,7 +107,9 @@ void restore_terminal() noexcept {
     }
 }
 
-bool is_raw_mode() noexcept { return g_raw.load(); }
+bool is_raw_mode() noexcept {
+    return g_raw.load();
+}
 
 void install_exit_guards() {
     std::call_once(g_guards_once, [] {

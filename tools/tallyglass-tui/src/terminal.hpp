@@ -32,7 +32,7 @@ void install_exit_guards();
 
 // Leaves raw mode when it goes out of scope (for start-up paths that fail after raw mode).
 class RawModeGuard {
-public:
+  public:
     RawModeGuard() = default;
     RawModeGuard(const RawModeGuard&) = delete;
     RawModeGuard& operator=(const RawModeGuard&) = delete;
