@@ -663,7 +663,8 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::connect(std::st
         co_return std::unexpected(std::string("could not create an eventfd"));
     }
     auto conn = std::make_shared<Connection>(Private{}, core);
-    auto r = co_await detail::on_io<Result<>>(core, [](detail::Core& c) { return c.do_connect(); });
+    auto job = [](detail::Core& c) { return c.do_connect(); };
+    auto r = co_await detail::on_io<Result<>>(core, std::move(job));
     if (!r) {
         co_return std::unexpected(std::move(r.error()));
     }
@@ -681,8 +682,8 @@ int Connection::local_port() const {
 asio::awaitable<Result<std::shared_ptr<Channel>>> Connection::open_channel() {
     using Opened = Result<std::pair<std::uint16_t, std::shared_ptr<detail::ChannelState>>>;
     auto self = shared_from_this();
-    auto r =
-        co_await detail::on_io<Opened>(core_, [](detail::Core& c) { return c.do_open_channel(); });
+    auto job = [](detail::Core& c) { return c.do_open_channel(); };
+    auto r = co_await detail::on_io<Opened>(core_, std::move(job));
     if (!r) {
         co_return std::unexpected(std::move(r.error()));
     }
@@ -711,126 +712,137 @@ bool Channel::is_connected() const {
 
 asio::awaitable<Result<>> Channel::exchange_declare(std::string exchange, std::string type,
                                                     ExchangeDeclareFlags flags, FieldTable args) {
-    co_return co_await detail::on_io<Result<>>(
-        core_,
-        [id = id_, st = state_, exchange = std::move(exchange), type = std::move(type), flags,
-         args = std::move(args)](detail::Core& c) -> Result<> {
-            if (auto u = c.usable(id, *st); !u) {
-                return u;
-            }
-            detail::TableView t(args);
-            amqp_exchange_declare(c.conn(), id, detail::as_bytes(exchange), detail::as_bytes(type),
-                                  flags.passive, flags.durable, flags.auto_delete, flags.internal,
-                                  t.table());
-            return c.rpc_outcome(id);
-        });
+    // A named job: GCC 12 destroys a capturing lambda temporary in a co_await twice.
+    auto job = [id = id_, st = state_, exchange = std::move(exchange), type = std::move(type),
+                flags, args = std::move(args)](detail::Core& c) -> Result<> {
+        if (auto u = c.usable(id, *st); !u) {
+            return u;
+        }
+        detail::TableView t(args);
+        amqp_exchange_declare(c.conn(), id, detail::as_bytes(exchange), detail::as_bytes(type),
+                              flags.passive, flags.durable, flags.auto_delete, flags.internal,
+                              t.table());
+        return c.rpc_outcome(id);
+    };
+    co_return co_await detail::on_io<Result<>>(core_, std::move(job));
+}
+
+asio::awaitable<Result<>> Channel::exchange_delete(std::string exchange, bool if_unused) {
+    // A named job: GCC 12 destroys a capturing lambda temporary in a co_await twice.
+    auto job = [id = id_, st = state_, exchange = std::move(exchange),
+                if_unused](detail::Core& c) -> Result<> {
+        if (auto u = c.usable(id, *st); !u) {
+            return u;
+        }
+        amqp_exchange_delete(c.conn(), id, detail::as_bytes(exchange), if_unused);
+        return c.rpc_outcome(id);
+    };
+    co_return co_await detail::on_io<Result<>>(core_, std::move(job));
 }
 
 asio::awaitable<Result<QueueDeclareOk>> Channel::queue_declare(std::string queue,
                                                                QueueDeclareFlags flags,
                                                                FieldTable args) {
-    co_return co_await detail::on_io<Result<QueueDeclareOk>>(
-        core_,
-        [id = id_, st = state_, queue = std::move(queue), flags,
-         args = std::move(args)](detail::Core& c) -> Result<QueueDeclareOk> {
-            if (auto u = c.usable(id, *st); !u) {
-                return std::unexpected(std::move(u.error()));
-            }
-            detail::TableView t(args);
-            auto* ok =
-                amqp_queue_declare(c.conn(), id, detail::as_bytes(queue), flags.passive,
-                                   flags.durable, flags.exclusive, flags.auto_delete, t.table());
-            QueueDeclareOk out;
-            if (ok != nullptr) {
-                out.queue = detail::bytes_text(ok->queue);
-                out.message_count = ok->message_count;
-                out.consumer_count = ok->consumer_count;
-            }
-            if (auto r = c.rpc_outcome(id); !r) {
-                return std::unexpected(std::move(r.error()));
-            }
-            return out;
-        });
+    // A named job: GCC 12 destroys a capturing lambda temporary in a co_await twice.
+    auto job = [id = id_, st = state_, queue = std::move(queue), flags,
+                args = std::move(args)](detail::Core& c) -> Result<QueueDeclareOk> {
+        if (auto u = c.usable(id, *st); !u) {
+            return std::unexpected(std::move(u.error()));
+        }
+        detail::TableView t(args);
+        auto* ok = amqp_queue_declare(c.conn(), id, detail::as_bytes(queue), flags.passive,
+                                      flags.durable, flags.exclusive, flags.auto_delete, t.table());
+        QueueDeclareOk out;
+        if (ok != nullptr) {
+            out.queue = detail::bytes_text(ok->queue);
+            out.message_count = ok->message_count;
+            out.consumer_count = ok->consumer_count;
+        }
+        if (auto r = c.rpc_outcome(id); !r) {
+            return std::unexpected(std::move(r.error()));
+        }
+        return out;
+    };
+    co_return co_await detail::on_io<Result<QueueDeclareOk>>(core_, std::move(job));
 }
 
 asio::awaitable<Result<>> Channel::queue_bind(std::string queue, std::string exchange,
                                               std::string routing_key, FieldTable args) {
-    co_return co_await detail::on_io<Result<>>(
-        core_,
-        [id = id_, st = state_, queue = std::move(queue), exchange = std::move(exchange),
-         routing_key = std::move(routing_key),
-         args = std::move(args)](detail::Core& c) -> Result<> {
-            if (auto u = c.usable(id, *st); !u) {
-                return u;
-            }
-            detail::TableView t(args);
-            amqp_queue_bind(c.conn(), id, detail::as_bytes(queue), detail::as_bytes(exchange),
-                            detail::as_bytes(routing_key), t.table());
-            return c.rpc_outcome(id);
-        });
+    // A named job: GCC 12 destroys a capturing lambda temporary in a co_await twice.
+    auto job = [id = id_, st = state_, queue = std::move(queue), exchange = std::move(exchange),
+                routing_key = std::move(routing_key),
+                args = std::move(args)](detail::Core& c) -> Result<> {
+        if (auto u = c.usable(id, *st); !u) {
+            return u;
+        }
+        detail::TableView t(args);
+        amqp_queue_bind(c.conn(), id, detail::as_bytes(queue), detail::as_bytes(exchange),
+                        detail::as_bytes(routing_key), t.table());
+        return c.rpc_outcome(id);
+    };
+    co_return co_await detail::on_io<Result<>>(core_, std::move(job));
 }
 
 asio::awaitable<Result<>> Channel::queue_delete(std::string queue, QueueDeleteFlags flags) {
-    co_return co_await detail::on_io<Result<>>(
-        core_,
-        [id = id_, st = state_, queue = std::move(queue), flags](detail::Core& c) -> Result<> {
-            if (auto u = c.usable(id, *st); !u) {
-                return u;
-            }
-            amqp_queue_delete(c.conn(), id, detail::as_bytes(queue), flags.if_unused,
-                              flags.if_empty);
-            return c.rpc_outcome(id);
-        });
+    // A named job: GCC 12 destroys a capturing lambda temporary in a co_await twice.
+    auto job = [id = id_, st = state_, queue = std::move(queue),
+                flags](detail::Core& c) -> Result<> {
+        if (auto u = c.usable(id, *st); !u) {
+            return u;
+        }
+        amqp_queue_delete(c.conn(), id, detail::as_bytes(queue), flags.if_unused, flags.if_empty);
+        return c.rpc_outcome(id);
+    };
+    co_return co_await detail::on_io<Result<>>(core_, std::move(job));
 }
 
 asio::awaitable<Result<>> Channel::basic_qos(std::uint16_t prefetch_count, bool global) {
-    co_return co_await detail::on_io<Result<>>(
-        core_, [id = id_, st = state_, prefetch_count, global](detail::Core& c) -> Result<> {
-            if (auto u = c.usable(id, *st); !u) {
-                return u;
-            }
-            amqp_basic_qos(c.conn(), id, 0, prefetch_count, global);
-            return c.rpc_outcome(id);
-        });
+    // A named job: GCC 12 destroys a capturing lambda temporary in a co_await twice.
+    auto job = [id = id_, st = state_, prefetch_count, global](detail::Core& c) -> Result<> {
+        if (auto u = c.usable(id, *st); !u) {
+            return u;
+        }
+        amqp_basic_qos(c.conn(), id, 0, prefetch_count, global);
+        return c.rpc_outcome(id);
+    };
+    co_return co_await detail::on_io<Result<>>(core_, std::move(job));
 }
 
 asio::awaitable<Result<>> Channel::basic_publish(std::string exchange, std::string routing_key,
                                                  std::string body) {
-    co_return co_await detail::on_io<Result<>>(
-        core_,
-        [id = id_, st = state_, exchange = std::move(exchange),
-         routing_key = std::move(routing_key),
-         body = std::move(body)](detail::Core& c) -> Result<> {
-            if (auto u = c.usable(id, *st); !u) {
-                return u;
-            }
-            return c.send_outcome(amqp_basic_publish(c.conn(), id, detail::as_bytes(exchange),
-                                                     detail::as_bytes(routing_key), 0, 0, nullptr,
-                                                     detail::as_bytes(body)));
-        });
+    // A named job: GCC 12 destroys a capturing lambda temporary in a co_await twice.
+    auto job = [id = id_, st = state_, exchange = std::move(exchange),
+                routing_key = std::move(routing_key),
+                body = std::move(body)](detail::Core& c) -> Result<> {
+        if (auto u = c.usable(id, *st); !u) {
+            return u;
+        }
+        return c.send_outcome(amqp_basic_publish(c.conn(), id, detail::as_bytes(exchange),
+                                                 detail::as_bytes(routing_key), 0, 0, nullptr,
+                                                 detail::as_bytes(body)));
+    };
+    co_return co_await detail::on_io<Result<>>(core_, std::move(job));
 }
 
 asio::awaitable<Result<std::shared_ptr<DeliveryStream>>> Channel::basic_consume(
     std::string queue, std::string consumer_tag, ConsumeFlags flags, FieldTable args) {
     auto stream = std::make_shared<detail::StreamState>(co_await asio::this_coro::executor);
-    auto r = co_await detail::on_io<Result<>>(
-        core_,
-        [id = id_, st = state_, stream, queue = std::move(queue),
-         consumer_tag = std::move(consumer_tag), flags,
-         args = std::move(args)](detail::Core& c) -> Result<> {
-            if (auto u = c.usable(id, *st); !u) {
-                return u;
-            }
-            detail::TableView t(args);
-            amqp_basic_consume(c.conn(), id, detail::as_bytes(queue),
-                               detail::as_bytes(consumer_tag), flags.no_local, flags.no_ack,
-                               flags.exclusive, t.table());
-            if (auto out = c.rpc_outcome(id); !out) {
-                return out;
-            }
-            st->consumer = stream;
-            return {};
-        });
+    auto job = [id = id_, st = state_, stream, queue = std::move(queue),
+                consumer_tag = std::move(consumer_tag), flags,
+                args = std::move(args)](detail::Core& c) -> Result<> {
+        if (auto u = c.usable(id, *st); !u) {
+            return u;
+        }
+        detail::TableView t(args);
+        amqp_basic_consume(c.conn(), id, detail::as_bytes(queue), detail::as_bytes(consumer_tag),
+                           flags.no_local, flags.no_ack, flags.exclusive, t.table());
+        if (auto out = c.rpc_outcome(id); !out) {
+            return out;
+        }
+        st->consumer = stream;
+        return {};
+    };
+    auto r = co_await detail::on_io<Result<>>(core_, std::move(job));
     if (!r) {
         co_return std::unexpected(std::move(r.error()));
     }
@@ -839,45 +851,48 @@ asio::awaitable<Result<std::shared_ptr<DeliveryStream>>> Channel::basic_consume(
 }
 
 asio::awaitable<Result<>> Channel::basic_ack(std::uint64_t delivery_tag, bool multiple) {
-    co_return co_await detail::on_io<Result<>>(
-        core_, [id = id_, st = state_, delivery_tag, multiple](detail::Core& c) -> Result<> {
-            if (auto u = c.usable(id, *st); !u) {
-                return u;
-            }
-            return c.send_outcome(amqp_basic_ack(c.conn(), id, delivery_tag, multiple));
-        });
+    // A named job: GCC 12 destroys a capturing lambda temporary in a co_await twice.
+    auto job = [id = id_, st = state_, delivery_tag, multiple](detail::Core& c) -> Result<> {
+        if (auto u = c.usable(id, *st); !u) {
+            return u;
+        }
+        return c.send_outcome(amqp_basic_ack(c.conn(), id, delivery_tag, multiple));
+    };
+    co_return co_await detail::on_io<Result<>>(core_, std::move(job));
 }
 
 asio::awaitable<Result<>> Channel::basic_nack(std::uint64_t delivery_tag, bool multiple,
                                               bool requeue) {
-    co_return co_await detail::on_io<Result<>>(
-        core_,
-        [id = id_, st = state_, delivery_tag, multiple, requeue](detail::Core& c) -> Result<> {
-            if (auto u = c.usable(id, *st); !u) {
-                return u;
-            }
-            return c.send_outcome(amqp_basic_nack(c.conn(), id, delivery_tag, multiple, requeue));
-        });
+    // A named job: GCC 12 destroys a capturing lambda temporary in a co_await twice.
+    auto job = [id = id_, st = state_, delivery_tag, multiple,
+                requeue](detail::Core& c) -> Result<> {
+        if (auto u = c.usable(id, *st); !u) {
+            return u;
+        }
+        return c.send_outcome(amqp_basic_nack(c.conn(), id, delivery_tag, multiple, requeue));
+    };
+    co_return co_await detail::on_io<Result<>>(core_, std::move(job));
 }
 
 asio::awaitable<Result<>> Channel::close() {
-    co_return co_await detail::on_io<Result<>>(
-        core_, [id = id_, st = state_](detail::Core& c) -> Result<> {
-            if (auto u = c.usable(id, *st); !u) {
-                return u;
-            }
-            if (st->consumer) {
-                st->consumer->push(StreamEnd{});
-                st->consumer.reset();
-            }
-            amqp_channel_close(c.conn(), id, AMQP_REPLY_SUCCESS);
-            auto r = c.rpc_outcome(id);
-            st->open.store(false, std::memory_order_release);
-            if (st->closed_reason.empty()) {
-                st->closed_reason = "closed by the client";
-            }
-            return r;
-        });
+    // A named job: GCC 12 destroys a capturing lambda temporary in a co_await twice.
+    auto job = [id = id_, st = state_](detail::Core& c) -> Result<> {
+        if (auto u = c.usable(id, *st); !u) {
+            return u;
+        }
+        if (st->consumer) {
+            st->consumer->push(StreamEnd{});
+            st->consumer.reset();
+        }
+        amqp_channel_close(c.conn(), id, AMQP_REPLY_SUCCESS);
+        auto r = c.rpc_outcome(id);
+        st->open.store(false, std::memory_order_release);
+        if (st->closed_reason.empty()) {
+            st->closed_reason = "closed by the client";
+        }
+        return r;
+    };
+    co_return co_await detail::on_io<Result<>>(core_, std::move(job));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -135,6 +135,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
 
     boost::asio::awaitable<Result<>> exchange_declare(std::string exchange, std::string type,
                                                       ExchangeDeclareFlags flags, FieldTable args);
+    boost::asio::awaitable<Result<>> exchange_delete(std::string exchange, bool if_unused);
     boost::asio::awaitable<Result<QueueDeclareOk>> queue_declare(std::string queue,
                                                                  QueueDeclareFlags flags,
                                                                  FieldTable args);

@@ -1,0 +1,197 @@
+// Error kinds, URL redaction, the exchange whitelist and the reader-writer lock.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "error.hpp"
+#include "rabbitmq.hpp"
+#include "rw_lock.hpp"
+
+namespace {
+
+using quillmere_common::RwLock;
+using quillmere_common::error::QuillMereError;
+using quillmere_common::error::ReaderError;
+namespace asio = boost::asio;
+
+TEST(QuillMereError, TextKindsCarryTheirPrefixAndNoCause) {
+    struct Case {
+        QuillMereError error;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {QuillMereError::config("x"), "Configuration error: x"},
+        {QuillMereError::rabbitmq("x"), "RabbitMQ error: x"},
+        {QuillMereError::websocket("x"), "WebSocket error: x"},
+        {QuillMereError::async("x"), "Async error: x"},
+        {QuillMereError::health_check("x"), "Health check failed: x"},
+        {QuillMereError::processing("x"), "Message processing error: x"},
+        {QuillMereError::channel("x"), "Channel error: x"},
+        {QuillMereError::other("x"), "Unknown error: x"},
+        {QuillMereError::rabbitmq(""), "RabbitMQ error: "},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.error.message(), c.message);
+        EXPECT_FALSE(c.error.cause().has_value()) << c.message;
+    }
+}
+
+TEST(QuillMereError, WrappingKindsReportTheWrappedErrorAsCause) {
+    const auto io = QuillMereError::io(std::make_error_code(std::errc::no_such_file_or_directory));
+    const std::string os_text =
+        std::make_error_code(std::errc::no_such_file_or_directory).message();
+    EXPECT_EQ(io.message(), "IO error: " + os_text);
+    EXPECT_EQ(io.cause(), os_text);
+
+    const auto json = QuillMereError::serialization(ReaderError{"missing field `symbol`"});
+    EXPECT_EQ(json.message(), "Serialization error: missing field `symbol`");
+    EXPECT_EQ(json.cause(), "missing field `symbol`");
+
+    const auto toml = QuillMereError::toml(ReaderError{"expected '='"});
+    EXPECT_EQ(toml.message(), "TOML parse error: expected '='");
+    EXPECT_EQ(toml.cause(), "expected '='");
+}
+
+TEST(QuillMereError, RewrappedMessageRepeatsThePrefix) {
+    const auto inner = QuillMereError::rabbitmq("Failed to reconnect to RabbitMQ: refused");
+    const auto outer = QuillMereError::rabbitmq(
+        "Failed to create replacement channel for slot 0: " + inner.message());
+    EXPECT_EQ(outer.message(),
+              "RabbitMQ error: Failed to create replacement channel for slot 0: RabbitMQ error: "
+              "Failed to reconnect to RabbitMQ: refused");
+}
+
+TEST(QuillMereError, DebugFormNamesTheKind) {
+    EXPECT_EQ(QuillMereError::rabbitmq("a\"b").debug(), "RabbitMQError(\"a\\\"b\")");
+    EXPECT_EQ(QuillMereError::rabbitmq("x").kind(), QuillMereError::Kind::RabbitMQError);
+}
+
+TEST(RedactedUrl, LeavesOutOnlyThePassword) {
+    using quillmere_common::rabbitmq::redacted_url;
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"amqp://guest:secret@host:5672/%2f", "amqp://guest@host:5672/%2f"},
+        {"amqps://user:p%40ss@broker.example.com/vh", "amqps://user@broker.example.com/vh"},
+        {"amqp://user@host/", "amqp://user@host/"},
+        {"amqp://host:5672", "amqp://host:5672"},
+        {"amqp://:secret@host", "amqp://@host"},
+        {"amqp://a:b@c@host/x", "amqp://a@host/x"},  // the last at sign ends the user part
+        {"amqp://host/path@x:y", "amqp://host/path@x:y"},
+        {"amqp://u:p@host?q=a:b@c", "amqp://u@host?q=a:b@c"},
+        {"amqp://u:p@host#frag", "amqp://u@host#frag"},
+        {"not a url", "not a url"},
+        {"", ""},
+    };
+    for (const auto& [in, out] : cases) {
+        EXPECT_EQ(redacted_url(in), out) << in;
+    }
+}
+
+TEST(KnownExchanges, OrderAndContents) {
+    using quillmere_common::rabbitmq::KNOWN_EXCHANGES;
+    ASSERT_EQ(KNOWN_EXCHANGES.size(), 19u);
+    EXPECT_EQ(KNOWN_EXCHANGES.front(), "quillmere.api.commands");
+    EXPECT_EQ(KNOWN_EXCHANGES[3], "quillmere.alerts.evaluated");
+    EXPECT_EQ(KNOWN_EXCHANGES.back(), "quillmere.ticks");
+}
+
+// ---- reader-writer lock ----
+
+TEST(RwLock, ReadersShareAndWritersExclude) {
+    RwLock lock;
+    auto r1 = lock.try_read();
+    auto r2 = lock.try_read();
+    EXPECT_TRUE(r1.owns());
+    EXPECT_TRUE(r2.owns());
+    EXPECT_FALSE(lock.try_write().owns());
+    r1.release();
+    r2.release();
+    auto w = lock.try_write();
+    EXPECT_TRUE(w.owns());
+    EXPECT_FALSE(lock.try_read().owns());
+    EXPECT_FALSE(lock.try_write().owns());
+}
+
+TEST(RwLock, WaitingWriterHoldsBackLaterReaders) {
+    asio::io_context ioc;
+    RwLock lock;
+    std::vector<std::string> order;
+    auto reader = lock.try_read();
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+            auto w = co_await lock.write();
+            order.push_back("writer");
+        },
+        asio::detached);
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+            auto r = co_await lock.read();
+            order.push_back("late reader");
+        },
+        asio::detached);
+    ioc.run_for(std::chrono::milliseconds(50));
+    ioc.restart();
+    EXPECT_TRUE(order.empty());
+    EXPECT_FALSE(lock.try_read().owns());  // a writer is waiting
+    reader.release();
+    ioc.run_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(order, (std::vector<std::string>{"writer", "late reader"}));
+}
+
+TEST(RwLock, ManyThreadsNeverOverlapAWriter) {
+    asio::thread_pool pool(4);
+    RwLock lock;
+    std::atomic<int> readers{0};
+    std::atomic<int> writers{0};
+    std::atomic<bool> overlap{false};
+    std::vector<std::future<void>> done;
+    for (int i = 0; i < 64; ++i) {
+        const bool writer = i % 4 == 0;
+        done.push_back(asio::co_spawn(
+            pool,
+            [&, writer]() -> asio::awaitable<void> {
+                for (int k = 0; k < 50; ++k) {
+                    RwLock::Guard g;
+                    if (writer) {
+                        g = co_await lock.write();
+                    } else {
+                        g = co_await lock.read();
+                    }
+                    if (writer) {
+                        if (writers.fetch_add(1) != 0 || readers.load() != 0) {
+                            overlap = true;
+                        }
+                        writers.fetch_sub(1);
+                    } else {
+                        readers.fetch_add(1);
+                        if (writers.load() != 0) {
+                            overlap = true;
+                        }
+                        readers.fetch_sub(1);
+                    }
+                }
+            },
+            asio::use_future));
+    }
+    for (auto& f : done) {
+        ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        f.get();
+    }
+    EXPECT_FALSE(overlap.load());
+    pool.join();
+}
+
+}  // namespace
