@@ -1,5 +1,8 @@
 #include "args.hpp"
 
+#include <sys/wait.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -234,12 +237,12 @@ TEST_F(ArgsTest, UsageErrorNeverShowsTheSecrets) {
 
 #ifdef TALLYGLASS_EXECUTABLE
 // The real program's exit statuses for help, version and a usage error.
-struct Run {
+struct ProgramRun {
     int status;
     std::string out;
 };
 
-Run run(const std::string& arguments) {
+ProgramRun run_program(const std::string& arguments) {
     const std::string command = std::string(TALLYGLASS_EXECUTABLE) + " " + arguments + " 2>/dev/null";
     FILE* pipe = ::popen(command.c_str(), "r");
     std::string out;
@@ -253,12 +256,12 @@ Run run(const std::string& arguments) {
 }
 
 TEST_F(ArgsTest, ExecutableExitStatuses) {
-    const Run version = run("--version");
+    const ProgramRun version = run_program("--version");
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, "tallyglass 0.9.179 (539a1599)\n");
-    EXPECT_EQ(run("-h").status, 0);
-    EXPECT_EQ(run("--help").status, 0);
-    const Run bad = run("--lines nope");
+    EXPECT_EQ(run_program("-h").status, 0);
+    EXPECT_EQ(run_program("--help").status, 0);
+    const ProgramRun bad = run_program("--lines nope");
     EXPECT_EQ(bad.status, 2);
     EXPECT_EQ(bad.out, "");
 }
