@@ -13,6 +13,7 @@
 
 #include "event_queue.hpp"
 #include "log.hpp"
+#include "rabbitmq.hpp"
 #include "reconnect.hpp"
 #include "server_message.hpp"
 #include "ws_client.hpp"
@@ -30,28 +31,6 @@ namespace {
 
 // How long our close frame waits for the server's answer before the connection is dropped.
 constexpr std::chrono::milliseconds CLOSE_REPLY_WAIT{1000};
-
-// A URL without the password of its user information (scheme://user:pass@host -> user@host).
-std::string without_password(std::string_view url) {
-    auto sep = url.find("://");
-    if (sep == std::string_view::npos) {
-        return std::string(url);
-    }
-    std::size_t start = sep + 3;
-    std::size_t end = url.find_first_of("/?#", start);
-    std::string_view authority = url.substr(start, end == std::string_view::npos ? url.npos : end - start);
-    auto at = authority.rfind('@');
-    if (at == std::string_view::npos) {
-        return std::string(url);
-    }
-    auto colon = authority.substr(0, at).find(':');
-    if (colon == std::string_view::npos) {
-        return std::string(url);
-    }
-    std::string out(url.substr(0, start + colon));
-    out += url.substr(start + at);
-    return out;
-}
 
 // Reads items and hands them over one at a time; ends after the connection's last item or
 // when the receiving side is closed. `done` is released when it ends.
@@ -179,7 +158,7 @@ asio::awaitable<Result<>> consume(std::string url, consumer::EventSender event_t
 }  // namespace
 
 std::string loggable_url(std::string_view url) {
-    return without_password(url.substr(0, url.find('?')));
+    return quillmere_common::rabbitmq::redacted_url(url.substr(0, url.find('?')));
 }
 
 WebSocketConsumer WebSocketConsumer::create(std::string url) { return WebSocketConsumer(std::move(url)); }
