@@ -1,5 +1,6 @@
 #include "app.hpp"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -45,6 +46,16 @@ void write_stderr(std::string_view text) {
         }
         text.remove_prefix(static_cast<std::size_t>(n));
     }
+}
+
+// One worker per CPU this process may run on.
+unsigned worker_count() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) {
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 bool colour_wanted() {
@@ -191,7 +202,7 @@ int run(int argc, const char* const* argv) {
     // (the signal task, an unawaited consumer, the broker's binding check) are never torn down
     // piecemeal, they end with the process.
     static boost::asio::io_context* runtime = nullptr;
-    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned threads = worker_count();
     try {
         runtime = new boost::asio::io_context(static_cast<int>(threads));
     } catch (const std::exception& e) {
