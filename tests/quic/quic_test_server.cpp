@@ -133,6 +133,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
         bool fin = false;
         bool fin_sent = false;
         bool reset_after = false;
+        std::uint64_t acked = 0;
     };
 
     Connection(QuicTestServer::Impl& s, udp::endpoint p, int n)
@@ -212,8 +213,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
                         void* u, void*) {
         auto* c = self(u);
         auto it = c->out.find(id);
-        if (it != c->out.end() && it->second.fin_sent && offset + len >= it->second.data.size()) {
-            // fully acknowledged: kept until the stream closes
+        if (it != c->out.end()) {
+            it->second.acked = std::max(it->second.acked, offset + len);
         }
         return 0;
     }
@@ -405,6 +406,16 @@ struct Connection : std::enable_shared_from_this<Connection> {
         flush();
     }
 
+    // Everything written so far has arrived (a close or silence waits for it).
+    bool all_acked() const {
+        for (const auto& [sid, st] : out) {
+            if (st.acked < st.data.size()) {
+                return false;
+            }
+        }
+        return true;
+    }
+
     void advance() {
         if (!answered || closed || silent || pausing) {
             return;
@@ -445,6 +456,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
                     break;
                 }
                 case Step::Kind::Close: {
+                    if (!all_acked()) {
+                        return;
+                    }
                     flush();
                     ngtcp2_connection_close_error ccerr;
                     ngtcp2_connection_close_error_default(&ccerr);
@@ -464,6 +478,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
                     return;
                 }
                 case Step::Kind::Silent:
+                    if (!all_acked()) {
+                        return;
+                    }
                     flush();
                     ++step;
                     silent = true;
@@ -555,6 +572,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
         for (auto& [sid, st] : out) {
             if (st.reset_after && st.sent == st.data.size()) {
                 st.reset_after = false;
+                st.acked = st.data.size();  // abandoned: nothing more to wait for
                 ngtcp2_conn_shutdown_stream_write(conn, sid, 7);
                 reset_any = true;
             }
