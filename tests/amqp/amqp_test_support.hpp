@@ -292,6 +292,22 @@ struct Helper {
     }
 };
 
+// The broker's argument list of one queue as rabbitmqctl prints it in JSON (entries like
+// ["x-message-ttl","long",5000]); empty when the node's name is unknown.
+inline std::string broker_arguments(const std::string& queue) {
+    if (!env("TALLYGLASS_BROKER_NAME")) {
+        return "";
+    }
+    auto [rc, out] = ctl("-q list_queues name arguments --formatter json");
+    const std::string key = "{\"name\":\"" + queue + "\",\"arguments\":";
+    const auto at = out.find(key);
+    if (rc != 0 || at == std::string::npos) {
+        return "<missing>";
+    }
+    const auto end = out.find('\n', at);
+    return out.substr(at + key.size(), end - at - key.size() - 1);
+}
+
 // A valid evaluated alert document whose symbol is `symbol`.
 inline std::string alert_json(const std::string& symbol) {
     std::ifstream in(std::string(TALLYGLASS_SOURCE_DIR) +
