@@ -138,20 +138,6 @@ asio::awaitable<void> Server::Impl::reader(Ws& ws, int id, std::shared_ptr<asio:
     for (;;) {
         auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
         if (ec) {
-            if (ec == websocket::error::closed) {
-                auto reason = ws.reason();
-                int code = static_cast<int>(reason.code);
-                std::string text(reason.reason.data(), reason.reason.size());
-                Event ev{id, "close", text, code};
-                update(
-                    id,
-                    [&](ConnectionRecord& r) {
-                        r.close_received = true;
-                        r.close_code = code;
-                        r.close_reason = text;
-                    },
-                    &ev);
-            }
             break;
         }
         std::string data = beast::buffers_to_string(buffer.data());
@@ -198,8 +184,22 @@ asio::awaitable<void> Server::Impl::session(Ws& ws, int id) {
     beast::get_lowest_layer(ws).expires_never();
     ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(5),
                                                  websocket::stream_base::none(), false});
-    ws.control_callback([this, id](websocket::frame_type kind, beast::string_view payload) {
-        if (kind == websocket::frame_type::pong) {
+    ws.control_callback([this, id, &ws](websocket::frame_type kind, beast::string_view payload) {
+        if (kind == websocket::frame_type::close) {
+            // Recorded on arrival: the connection may break before the closing handshake ends.
+            auto reason = ws.reason();
+            int code = static_cast<int>(reason.code);
+            std::string text(reason.reason.data(), reason.reason.size());
+            Event ev{id, "close", text, code};
+            update(
+                id,
+                [&](ConnectionRecord& r) {
+                    r.close_received = true;
+                    r.close_code = code;
+                    r.close_reason = text;
+                },
+                &ev);
+        } else if (kind == websocket::frame_type::pong) {
             std::string data(payload.data(), payload.size());
             Event ev{id, "pong", data, 0};
             update(id, [&](ConnectionRecord& r) { r.pongs.push_back(data); }, &ev);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -32,15 +33,30 @@ namespace {
 // How long our close frame waits for the server's answer before the connection is dropped.
 constexpr std::chrono::milliseconds CLOSE_REPLY_WAIT{1000};
 
-// Reads items and hands them over one at a time; ends after the connection's last item or
-// when the receiving side is closed. `done` is released when it ends.
-asio::awaitable<void> reader(std::shared_ptr<WsClient> client, consumer::Sender<WsItem> items,
-                             consumer::Sender<int> done) {
+
+// Watches the flag while the read loop works the connection: once the flag reads raised, it
+// sends our close frame, which also ends a pending read. Ends when the loop releases
+// `finished`. `done` is released when it ends.
+asio::awaitable<void> watcher(std::shared_ptr<WsClient> client, consumer::ShutdownReceiver& shutdown_rx,
+                              consumer::Receiver<int>& finished, consumer::Sender<int> done) {
+    using namespace asio::experimental::awaitable_operators;
+    bool watched = true;  // false once every sender of the flag is gone
     for (;;) {
-        WsItem item = co_await client->read();
-        const bool last = item.kind != WsItem::Kind::Text && item.kind != WsItem::Kind::Binary;
-        if (!co_await items.send(std::move(item)) || last) {
+        if (shutdown_rx.borrow()) {
+            log::info("Shutdown signal received, closing WebSocket");
+            co_await client->close(CLOSE_REPLY_WAIT);
             break;
+        }
+        if (finished.is_closed()) {
+            break;
+        }
+        if (watched) {
+            auto woke = co_await (shutdown_rx.changed() || finished.wait_ready());
+            if (woke.index() == 0) {
+                watched = std::get<0>(woke);
+            }
+        } else {
+            co_await finished.wait_ready();
         }
     }
     done.release();
@@ -77,7 +93,7 @@ asio::awaitable<void> handle_text(const std::string& text, consumer::EventSender
     }
 }
 
-// One connection, on a strand: the reader and this loop share the connection.
+// One connection, on a strand: the watcher and this read loop share the connection.
 asio::awaitable<Result<>> consume(std::string url, consumer::EventSender event_tx,
                                   consumer::ShutdownReceiver& shutdown_rx) {
     using namespace asio::experimental::awaitable_operators;
@@ -99,60 +115,44 @@ asio::awaitable<Result<>> consume(std::string url, consumer::EventSender event_t
     AlertEvent connected_event{AlertEvent::Connected{}};
     co_await event_tx.send(std::move(connected_event));
 
-    auto [item_tx, item_rx] = consumer::bounded_channel<WsItem>(1);
+    auto [finish_tx, finish_rx] = consumer::bounded_channel<int>(1);
     auto [done_tx, done_rx] = consumer::bounded_channel<int>(1);
     asio::co_spawn(co_await asio::this_coro::executor,
-                   reader(client, std::move(item_tx), std::move(done_tx)), asio::detached);
+                   watcher(client, shutdown_rx, finish_rx, std::move(done_tx)), asio::detached);
 
-    bool flag_watched = true;  // false once every sender of the flag is gone
+    // Every end of the loop stops the watcher and waits for it (it uses this frame's state).
+    Result<> outcome;
     for (;;) {
-        bool shutdown = shutdown_rx.borrow();
-        if (!shutdown) {
-            if (flag_watched) {
-                auto woke = co_await (shutdown_rx.changed() || item_rx.wait_ready());
-                if (woke.index() == 0) {
-                    // A change (or the flag's end, after which only items are awaited).
-                    flag_watched = std::get<0>(woke);
-                    if (!shutdown_rx.borrow()) {
-                        continue;
-                    }
-                    shutdown = true;
-                }
-            } else {
-                co_await item_rx.wait_ready();
-            }
+        WsItem item = co_await client->read();
+        if (shutdown_rx.borrow()) {
+            // The flag wins over whatever the read brought; the watcher sends the close frame.
+            outcome = Result<>{};
+            break;
         }
-        if (shutdown) {
-            log::info("Shutdown signal received, closing WebSocket");
-            item_rx.close();
-            co_await client->close(CLOSE_REPLY_WAIT);
-            co_await done_rx.recv();
-            co_return Result<>{};
-        }
-
-        auto item = item_rx.try_recv();
-        if (!item) {
-            co_await done_rx.recv();
-            co_return fail("WebSocket stream ended");
-        }
-        switch (item->kind) {
+        switch (item.kind) {
             case WsItem::Kind::Text:
-                co_await handle_text(item->data, event_tx, *client);
+                co_await handle_text(item.data, event_tx, *client);
                 break;
             case WsItem::Kind::Binary:
                 log::debug("Received binary message (ignored)");
                 break;
             case WsItem::Kind::Closed:
-                co_await done_rx.recv();
-                co_return fail("Connection closed by server");
+                outcome = fail("Connection closed by server");
+                break;
             case WsItem::Kind::Error:
-                co_await done_rx.recv();
-                co_return fail("WebSocket receive error: " + item->data);
+                outcome = fail("WebSocket receive error: " + item.data);
+                break;
             case WsItem::Kind::End:
-                co_await done_rx.recv();
-                co_return fail("WebSocket stream ended");
+                outcome = fail("WebSocket stream ended");
+                break;
+        }
+        if (!outcome) {
+            break;
         }
     }
+    finish_tx.release();
+    co_await done_rx.recv();
+    co_return outcome;
 }
 
 }  // namespace
