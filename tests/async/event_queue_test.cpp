@@ -77,7 +77,11 @@ TEST(EventQueue, ReceiverGetsEveryBufferedItemThenClosedWhenLastSenderGoes) {
     });
     auto got = run_bounded(pool, [&]() -> asio::awaitable<std::vector<int>> {
         std::vector<int> v;
-        while (auto item = co_await rx.recv()) {
+        for (;;) {
+            std::optional<int> item = co_await rx.recv();
+            if (!item) {
+                break;
+            }
             v.push_back(*item);
         }
         co_return v;

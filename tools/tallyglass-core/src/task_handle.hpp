@@ -18,7 +18,9 @@ public:
 
     // The task's result; an abnormal end (an escaped exception) is an error.
     boost::asio::awaitable<Result<>> join() {
-        if (auto r = co_await rx_.recv()) {
+        // (The result is named before it is tested: g++ 12 miscompiles a co_await in a condition.)
+        std::optional<Result<>> r = co_await rx_.recv();
+        if (r.has_value()) {
             co_return std::move(*r);
         }
         co_return fail("task ended abnormally");
