@@ -274,19 +274,25 @@ TEST_F(QuicConsumerTest, PingIsAnsweredWithExactlyThePongLine) {
     connect(QuicConsumer::create(url(), "k"));
     EXPECT_EQ(next_kind(), CONNECTED);
     EXPECT_EQ(next_kind(), DISCONNECTED);
-    ASSERT_TRUE(server_->wait_for(
-        [](const std::vector<quic_test::Event>& evs) {
-            int n = 0;
-            for (const auto& e : evs) {
-                n += e.kind == "control";
+    // The control stream may reach the server in any number of pieces: compare its bytes.
+    const std::string auth = "{\"action\":\"auth\",\"api_key\":\"k\"}\n";
+    const std::string pong = "{\"action\":\"pong\"}\n";
+    auto control_bytes = [](const std::vector<quic_test::Event>& evs) {
+        std::string all;
+        for (const auto& e : evs) {
+            if (e.kind == "control") {
+                all += e.data;
             }
-            return n >= 2;
+        }
+        return all;
+    };
+    ASSERT_TRUE(server_->wait_for(
+        [&](const std::vector<quic_test::Event>& evs) {
+            return control_bytes(evs).size() >= auth.size() + pong.size();
         },
         10s));
-    const auto lines = control_lines();
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[1], "{\"action\":\"pong\"}\n");
-    EXPECT_EQ(lines[1].size(), 18u);
+    EXPECT_EQ(control_bytes(server_->events()), auth + pong);
+    EXPECT_EQ(pong.size(), 18u);
 }
 
 struct AuthCase {
