@@ -1,6 +1,12 @@
 // The connection and channel pool, and the client layer under it, against the shared broker.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "amqp_test_support.hpp"
@@ -312,6 +318,50 @@ TEST(AmqpClient, ReleasingTheStreamReturnsUnackedDeliveries) {
         EXPECT_EQ(st->consumer_count, 0u);
         co_await h.delete_queue(q);
     }());
+}
+
+// A loop destroyed while a call runs on the connection's I/O thread takes the waiting coroutine
+// back: the call's end later posts nothing to the loop that is gone (AddressSanitizer would
+// report that), and the connection's thread ends with it.
+TEST(AmqpClient, LoopDestroyedDuringACallTakesItsCoroutineBack) {
+    // A listener that accepts, says nothing, and hangs up after a second: the login runs on
+    // the I/O thread until then.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    std::promise<void> accepted;
+    std::thread silent([&] {
+        const int peer = ::accept(listener, nullptr, nullptr);
+        accepted.set_value();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        if (peer >= 0) {
+            ::close(peer);
+        }
+    });
+    {
+        Loop loop;
+        asio::co_spawn(
+            asio::make_strand(loop.context()),
+            [port = ntohs(addr.sin_port)]() -> asio::awaitable<void> {
+                auto c = co_await amqp::Connection::connect(
+                    fmt::format("amqp://guest:guest@127.0.0.1:{}/%2f", port));
+                (void)c;
+                ADD_FAILURE() << "the call completed on a destroyed loop";
+            },
+            asio::detached);
+        ASSERT_EQ(accepted.get_future().wait_for(std::chrono::seconds(10)),
+                  std::future_status::ready);
+    }
+    silent.join();
+    ::close(listener);
+    // Time for a stray completion to arrive, had the coroutine been left with the call.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
 }
 
 TEST(AmqpClient, EmptyVhostPathFailsLogin) {

@@ -22,6 +22,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -131,6 +132,22 @@ class PrivateBroker {
     std::string start_output_;
 };
 
+// The path of the live LogCapture's file, if there is one.
+inline std::string& captured_log_path() {
+    static std::string path;
+    return path;
+}
+
+inline std::string captured_log_text() {
+    if (captured_log_path().empty()) {
+        return "(no log capture)";
+    }
+    std::ifstream in(captured_log_path());
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
 // A multi-threaded event loop; run() waits (bounded) for one coroutine's result.
 class Loop {
   public:
@@ -155,9 +172,11 @@ class Loop {
 
     template <class T>
     T run(asio::awaitable<T> task, std::chrono::seconds limit = std::chrono::seconds(60)) {
-        auto fut = asio::co_spawn(ioc_, std::move(task), asio::use_future);
+        // On a strand: the tests race their waits, which must not run on two threads at once.
+        auto fut = asio::co_spawn(asio::make_strand(ioc_), std::move(task), asio::use_future);
         if (fut.wait_for(limit) != std::future_status::ready) {
-            ADD_FAILURE() << "timed out";
+            // What the code under test logged shows how far it got.
+            ADD_FAILURE() << "timed out; log so far:\n" << captured_log_text();
             std::abort();  // a hung broker call: fail loudly rather than hang the suite
         }
         return fut.get();
@@ -182,8 +201,12 @@ class LogCapture {
         quillmere_common::log::install_file(path_.c_str(), false);
         quillmere_common::log::detail::max_level.store(
             static_cast<int>(quillmere_common::log::Level::Debug));
+        captured_log_path() = path_;
     }
-    ~LogCapture() { std::remove(path_.c_str()); }
+    ~LogCapture() {
+        captured_log_path().clear();
+        std::remove(path_.c_str());
+    }
 
     // "LEVEL message" per line, the time left out; starting after the last clear().
     std::vector<std::string> lines() const {

@@ -19,13 +19,18 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -208,18 +213,98 @@ std::string connection_close_text(const amqp_connection_close_t& c) {
                        bytes_text(c.reply_text));
 }
 
+// The operations of one execution context that wait on an I/O thread. A job owns its awaiting
+// coroutine until it completes; when the context is destroyed first, its shutdown takes the
+// coroutines back and destroys them there, as the context does with its own operations, so that
+// the I/O thread never posts to a context that is gone.
+class PendingOps : public asio::execution_context::service {
+  public:
+    struct Op {
+        virtual ~Op() = default;
+        virtual void abandon() = 0;
+    };
+
+    static asio::execution_context::id id;
+
+    explicit PendingOps(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+    void add(const std::shared_ptr<Op>& op) {
+        std::lock_guard lock(mutex_);
+        ops_.insert(op);
+    }
+    void remove(const std::shared_ptr<Op>& op) {
+        std::lock_guard lock(mutex_);
+        ops_.erase(op);
+    }
+
+  private:
+    void shutdown() override {
+        std::set<std::shared_ptr<Op>> ops;
+        {
+            std::lock_guard lock(mutex_);
+            ops.swap(ops_);
+        }
+        for (const auto& op : ops) {
+            op->abandon();
+        }
+    }
+
+    std::mutex mutex_;
+    std::set<std::shared_ptr<Op>> ops_;
+};
+
+asio::execution_context::id PendingOps::id;
+
+// One awaiting coroutine's handler, completed by the I/O thread or abandoned by the shutdown.
+template <class T, class Handler>
+class PendingOp : public PendingOps::Op, public std::enable_shared_from_this<PendingOp<T, Handler>> {
+  public:
+    PendingOp(PendingOps& ops, Handler h) : ops_(ops), handler_(std::move(h)) {}
+
+    void complete(T result) {
+        std::lock_guard lock(mutex_);
+        if (!handler_) {
+            return;  // the context has taken the coroutine back
+        }
+        // Posted under the lock: the context's shutdown waits for it, and the operation is then
+        // queued in the context, which destroys it if it never runs.
+        auto ex = asio::get_associated_executor(*handler_);
+        asio::post(ex, [h = std::move(*handler_), r = std::move(result)]() mutable {
+            std::move(h)(std::move(r));
+        });
+        handler_.reset();
+        ops_.remove(this->shared_from_this());
+    }
+
+    void abandon() override {
+        std::optional<Handler> h;
+        {
+            std::lock_guard lock(mutex_);
+            if (handler_) {
+                h.emplace(std::move(*handler_));
+                handler_.reset();
+            }
+        }
+        // The coroutine is destroyed here, outside the lock.
+    }
+
+  private:
+    PendingOps& ops_;
+    std::mutex mutex_;
+    std::optional<Handler> handler_;
+};
+
 // Runs `fn` on the I/O thread and completes the awaiting coroutine on its own executor.
 template <class T, class F>
 asio::awaitable<T> on_io(const std::shared_ptr<Core>& core, F fn) {
     return asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
         [core](auto handler, F f) {
-            core->submit([h = std::move(handler), f = std::move(f)](Core& c) mutable {
-                T result = f(c);
-                auto ex = asio::get_associated_executor(h);
-                asio::post(ex, [h = std::move(h), r = std::move(result)]() mutable {
-                    std::move(h)(std::move(r));
-                });
-            });
+            using Handler = decltype(handler);
+            auto ex = asio::get_associated_executor(handler);
+            auto& ops = asio::use_service<PendingOps>(asio::query(ex, asio::execution::context));
+            auto op = std::make_shared<PendingOp<T, Handler>>(ops, std::move(handler));
+            ops.add(op);
+            core->submit([op, f = std::move(f)](Core& c) mutable { op->complete(f(c)); });
         },
         asio::use_awaitable, std::move(fn));
 }

@@ -13,6 +13,7 @@
 
 #include "evaluated_alert.hpp"
 #include "log.hpp"
+#include "task_handle.hpp"
 #include "reconnect.hpp"
 
 namespace tallyglass_core::consumer {
@@ -203,7 +204,7 @@ asio::awaitable<void> binding_maintenance_task(std::shared_ptr<rabbitmq::RabbitM
 
 asio::awaitable<Result<>> amqp_consumer_task(AlertConsumer consumer, EventSender event_tx,
                                              ShutdownReceiver shutdown_rx) {
-    co_return co_await consumer.run(std::move(event_tx), std::move(shutdown_rx));
+    co_return co_await on_own_strand(consumer.run(std::move(event_tx), std::move(shutdown_rx)));
 }
 
 }  // namespace tallyglass_core::consumer

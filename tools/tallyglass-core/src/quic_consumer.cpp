@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "log.hpp"
+#include "task_handle.hpp"
 #include "reconnect.hpp"
 
 namespace tallyglass_core::quic_consumer {
@@ -183,6 +184,11 @@ QuicConsumer QuicConsumer::create(std::string url, std::optional<std::string> ap
 }
 
 asio::awaitable<Result<>> QuicConsumer::connect_and_consume(
+    const consumer::EventSender& event_tx, consumer::ShutdownReceiver& shutdown_rx) {
+    co_return co_await consumer::on_own_strand(consume_connection(event_tx, shutdown_rx));
+}
+
+asio::awaitable<Result<>> QuicConsumer::consume_connection(
     const consumer::EventSender& event_tx, consumer::ShutdownReceiver& shutdown_rx) {
     using Wake = QuicClient::Wake;
     using consumer::AlertEvent;
@@ -393,7 +399,8 @@ asio::awaitable<Result<>> QuicConsumer::run(consumer::EventSender event_tx,
 
 asio::awaitable<Result<>> quic_consumer_task(QuicConsumer consumer, consumer::EventSender event_tx,
                                              consumer::ShutdownReceiver shutdown_rx) {
-    co_return co_await consumer.run(std::move(event_tx), std::move(shutdown_rx));
+    co_return co_await consumer::on_own_strand(
+        consumer.run(std::move(event_tx), std::move(shutdown_rx)));
 }
 
 }  // namespace tallyglass_core::quic_consumer

@@ -41,8 +41,8 @@ class QuicConsumer {
     static QuicConsumer create(std::string url, std::optional<std::string> api_key,
                                TransportTuning tuning = {});
 
-    // One connection, from connecting until it ends. Success only when the shutdown flag
-    // ended it; every other end is a failure.
+    // One connection, from connecting until it ends, on a strand of its own. Success only when
+    // the shutdown flag ended it; every other end is a failure.
     boost::asio::awaitable<Result<>> connect_and_consume(const consumer::EventSender& event_tx,
                                                          consumer::ShutdownReceiver& shutdown_rx);
 
@@ -54,6 +54,9 @@ class QuicConsumer {
     const std::optional<std::string>& api_key() const { return api_key_; }
 
   private:
+    boost::asio::awaitable<Result<>> consume_connection(const consumer::EventSender& event_tx,
+                                                        consumer::ShutdownReceiver& shutdown_rx);
+
     QuicConsumer(std::string url, std::optional<std::string> api_key, TransportTuning tuning)
         : url_(std::move(url)), api_key_(std::move(api_key)), tuning_(tuning) {}
 

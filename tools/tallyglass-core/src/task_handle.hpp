@@ -6,11 +6,24 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "error_chain.hpp"
 #include "event_queue.hpp"
 
 namespace tallyglass_core::consumer {
+
+// Runs `task` on a strand of its own. A task races its waits (the flag against the stream, the
+// timer against the flag); the runtime's cancellation of the losing branch is not safe against
+// that branch running on another worker thread at the same moment, so the branches of one task
+// must never run at the same time.
+template <class T>
+boost::asio::awaitable<T> on_own_strand(boost::asio::awaitable<T> task) {
+    auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+    co_return co_await boost::asio::co_spawn(strand, std::move(task), boost::asio::use_awaitable);
+}
 
 class TaskHandle {
 public:
@@ -30,12 +43,12 @@ private:
     Receiver<Result<>> rx_;
 };
 
-// Runs `task` on `exec`; the handle reports its result.
+// Runs `task` on a strand of `exec`; the handle reports its result.
 template <class Executor>
 TaskHandle spawn_task(const Executor& exec, boost::asio::awaitable<Result<>> task) {
     auto [tx, rx] = bounded_channel<Result<>>(1);
     boost::asio::co_spawn(
-        exec,
+        boost::asio::make_strand(exec),
         [](boost::asio::awaitable<Result<>> t, Sender<Result<>> done) -> boost::asio::awaitable<void> {
             Result<> r = fail("task ended abnormally");
             try {

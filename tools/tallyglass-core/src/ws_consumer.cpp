@@ -14,6 +14,7 @@
 
 #include "event_queue.hpp"
 #include "log.hpp"
+#include "task_handle.hpp"
 #include "rabbitmq.hpp"
 #include "reconnect.hpp"
 #include "server_message.hpp"
@@ -197,7 +198,8 @@ asio::awaitable<Result<>> WebSocketConsumer::run(consumer::EventSender event_tx,
 
 asio::awaitable<Result<>> ws_consumer_task(WebSocketConsumer consumer, consumer::EventSender event_tx,
                                            consumer::ShutdownReceiver shutdown_rx) {
-    co_return co_await consumer.run(std::move(event_tx), std::move(shutdown_rx));
+    co_return co_await consumer::on_own_strand(
+        consumer.run(std::move(event_tx), std::move(shutdown_rx)));
 }
 
 }  // namespace tallyglass_core::ws_consumer
