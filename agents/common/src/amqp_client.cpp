@@ -946,6 +946,20 @@ asio::awaitable<Result<>> Channel::basic_ack(std::uint64_t delivery_tag, bool mu
     co_return co_await detail::on_io<Result<>>(core_, std::move(job));
 }
 
+void Channel::basic_ack_queued(std::uint64_t delivery_tag,
+                               std::function<void(const std::string&)> on_failure) {
+    core_->submit([id = id_, st = state_, delivery_tag,
+                   on_failure = std::move(on_failure)](detail::Core& c) {
+        Result<> r = c.usable(id, *st);
+        if (r) {
+            r = c.send_outcome(amqp_basic_ack(c.conn(), id, delivery_tag, false));
+        }
+        if (!r && on_failure) {
+            on_failure(r.error());
+        }
+    });
+}
+
 asio::awaitable<Result<>> Channel::basic_nack(std::uint64_t delivery_tag, bool multiple,
                                               bool requeue) {
     // A named job: GCC 12 destroys a capturing lambda temporary in a co_await twice.
@@ -1039,6 +1053,11 @@ asio::awaitable<StreamItem> DeliveryStream::next() {
 
 asio::awaitable<Result<>> DeliveryStream::ack(std::uint64_t delivery_tag) {
     co_return co_await channel_->basic_ack(delivery_tag, false);
+}
+
+void DeliveryStream::ack_queued(std::uint64_t delivery_tag,
+                                std::function<void(const std::string&)> on_failure) {
+    channel_->basic_ack_queued(delivery_tag, std::move(on_failure));
 }
 
 asio::awaitable<Result<>> DeliveryStream::nack(std::uint64_t delivery_tag, bool requeue) {

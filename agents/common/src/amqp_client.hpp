@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -150,6 +151,11 @@ class Channel : public std::enable_shared_from_this<Channel> {
     boost::asio::awaitable<Result<std::shared_ptr<DeliveryStream>>> basic_consume(
         std::string queue, std::string consumer_tag, ConsumeFlags flags, FieldTable args);
     boost::asio::awaitable<Result<>> basic_ack(std::uint64_t delivery_tag, bool multiple);
+    // basic.ack handed to the I/O thread without waiting for it to be sent. Acknowledgements
+    // keep their order with every other call on the connection; `on_failure` runs on the I/O
+    // thread when the acknowledgement cannot be sent.
+    void basic_ack_queued(std::uint64_t delivery_tag,
+                          std::function<void(const std::string&)> on_failure);
     boost::asio::awaitable<Result<>> basic_nack(std::uint64_t delivery_tag, bool multiple,
                                                 bool requeue);
     // channel.close now (reply code 200), waiting for close-ok.
@@ -190,6 +196,9 @@ class DeliveryStream {
     boost::asio::awaitable<StreamItem> next();
 
     boost::asio::awaitable<Result<>> ack(std::uint64_t delivery_tag);
+    // An acknowledgement that is not waited for (see Channel::basic_ack_queued).
+    void ack_queued(std::uint64_t delivery_tag,
+                    std::function<void(const std::string&)> on_failure);
     boost::asio::awaitable<Result<>> nack(std::uint64_t delivery_tag, bool requeue);
 
     const std::shared_ptr<Channel>& channel() const { return channel_; }

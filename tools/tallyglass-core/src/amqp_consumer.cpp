@@ -34,6 +34,8 @@ constexpr std::uint64_t kMessageTtlMs = 5000;
 constexpr std::uint32_t kMaxAttempts = 10;
 
 // Handles one delivery: queue the alert, then acknowledge; reject what does not decode.
+// The acknowledgement is handed to the connection's thread without waiting for it: it is sent
+// in order before anything later on the connection, and a failure is logged there.
 asio::awaitable<void> handle_delivery(DeliveryStream& stream, const Delivery& delivery,
                                       EventSender& event_tx) {
     auto alert =
@@ -48,39 +50,34 @@ asio::awaitable<void> handle_delivery(DeliveryStream& stream, const Delivery& de
         AlertEvent event{AlertEvent::Evaluated{std::move(*alert)}};
         co_await event_tx.send(std::move(event));
     }
-    if (auto acked = co_await stream.ack(delivery.delivery_tag); !acked) {
-        log::error("Failed to ack message: {}", acked.error());
-    }
+    stream.ack_queued(delivery.delivery_tag, [](const std::string& failure) {
+        log::error("Failed to ack message: {}", failure);
+    });
 }
 
 enum class StreamOutcome { Shutdown, Failed };
 
-// Serves the flag and the stream until the flag is raised or the stream fails or ends.
+// Serves the flag and the stream until the flag is raised or the stream fails or ends. The
+// flag is looked at before every delivery; the two are raced only when nothing is buffered.
 asio::awaitable<StreamOutcome> consume_stream(DeliveryStream& stream, EventSender& event_tx,
                                               ShutdownReceiver& shutdown_rx) {
     using namespace asio::experimental::awaitable_operators;
     bool flag_alive = true;  // false once every flag sender is gone: only the stream is awaited
     for (;;) {
-        bool flag_fired = false;
-        if (flag_alive) {
-            auto won = co_await (shutdown_rx.changed() || stream.wait_ready());
-            if (won.index() == 0) {
-                flag_fired = true;
-                flag_alive = std::get<0>(won);
-            }
-        } else {
-            co_await stream.wait_ready();
-        }
-        // The flag is served first when both are ready.
         if (shutdown_rx.borrow()) {
             log::info("Shutdown signal received");
             co_return StreamOutcome::Shutdown;
         }
-        if (flag_fired) {
-            continue;
-        }
         auto item = stream.try_next();
         if (!item) {
+            if (flag_alive) {
+                auto won = co_await (shutdown_rx.changed() || stream.wait_ready());
+                if (won.index() == 0) {
+                    flag_alive = std::get<0>(won);
+                }
+            } else {
+                co_await stream.wait_ready();
+            }
             continue;
         }
         if (auto* delivery = std::get_if<Delivery>(&*item)) {

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <exception>
+#include <memory>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,14 +17,51 @@
 
 namespace tallyglass_core::consumer {
 
-// Runs `task` on a strand of its own. A task races its waits (the flag against the stream, the
-// timer against the flag); the runtime's cancellation of the losing branch is not safe against
-// that branch running on another worker thread at the same moment, so the branches of one task
-// must never run at the same time.
+namespace detail {
+
+template <unsigned Bits>
+using PlainExecutor = boost::asio::io_context::basic_executor_type<std::allocator<void>, Bits>;
+
+// Calls `f` with the strand that `ex` holds, if it holds one of the runtime's strands.
+template <unsigned Bits = 0, class F>
+bool with_strand(const boost::asio::any_io_executor& ex, F&& f) {
+    if constexpr (Bits < 8) {
+        if (const auto* s = ex.target<boost::asio::strand<PlainExecutor<Bits>>>()) {
+            f(*s);
+            return true;
+        }
+        return with_strand<Bits + 1>(ex, std::forward<F>(f));
+    } else {
+        if (const auto* s = ex.target<boost::asio::strand<boost::asio::any_io_executor>>()) {
+            f(*s);
+            return true;
+        }
+        return false;
+    }
+}
+
+// The executor under the strands of `ex`.
+inline boost::asio::any_io_executor base_executor(const boost::asio::any_io_executor& ex) {
+    boost::asio::any_io_executor base = ex;
+    while (with_strand(base, [&](const auto& s) { base = s.get_inner_executor(); })) {
+    }
+    return base;
+}
+
+}  // namespace detail
+
+// Runs `task` on a strand: the one it already runs on, or a new one. A task races its waits
+// (the flag against the stream, the timer against the flag); the runtime's cancellation of the
+// losing branch is not safe against that branch running on another worker thread at the same
+// moment, so the branches of one task must never run at the same time.
 template <class T>
 boost::asio::awaitable<T> on_own_strand(boost::asio::awaitable<T> task) {
-    auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
-    co_return co_await boost::asio::co_spawn(strand, std::move(task), boost::asio::use_awaitable);
+    auto exec = co_await boost::asio::this_coro::executor;
+    if (detail::with_strand(exec, [](const auto&) {})) {
+        co_return co_await std::move(task);
+    }
+    co_return co_await boost::asio::co_spawn(boost::asio::make_strand(exec), std::move(task),
+                                             boost::asio::use_awaitable);
 }
 
 class TaskHandle {
@@ -43,12 +82,13 @@ private:
     Receiver<Result<>> rx_;
 };
 
-// Runs `task` on a strand of `exec`; the handle reports its result.
+// Runs `task` on a new strand of the runtime under `exec` (beside, not inside, a strand that
+// `exec` may be); the handle reports its result.
 template <class Executor>
 TaskHandle spawn_task(const Executor& exec, boost::asio::awaitable<Result<>> task) {
     auto [tx, rx] = bounded_channel<Result<>>(1);
     boost::asio::co_spawn(
-        boost::asio::make_strand(exec),
+        boost::asio::make_strand(detail::base_executor(exec)),
         [](boost::asio::awaitable<Result<>> t, Sender<Result<>> done) -> boost::asio::awaitable<void> {
             Result<> r = fail("task ended abnormally");
             try {

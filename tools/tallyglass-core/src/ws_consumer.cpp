@@ -168,8 +168,7 @@ bool WebSocketConsumer::set_tcp_keepalive(WsClient& stream) { return stream.set_
 
 asio::awaitable<Result<>> WebSocketConsumer::connect_and_consume(
     const consumer::EventSender& event_tx, consumer::ShutdownReceiver& shutdown_rx) const {
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_return co_await asio::co_spawn(strand, consume(url_, event_tx, shutdown_rx), asio::use_awaitable);
+    co_return co_await consumer::on_own_strand(consume(url_, event_tx, shutdown_rx));
 }
 
 asio::awaitable<Result<>> WebSocketConsumer::run(consumer::EventSender event_tx,

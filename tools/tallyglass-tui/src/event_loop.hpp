@@ -12,6 +12,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -72,6 +73,7 @@ boost::asio::awaitable<void> run(Display& display, tallyglass_core::consumer::Ev
 
     std::optional<AlertEvent> pending_event;
     std::optional<Key> pending_key;
+    bool yielded = false;  // the last round found nothing ready and let queued tasks run
 
     for (;;) {
         if (!pending_event) {
@@ -96,12 +98,22 @@ boost::asio::awaitable<void> run(Display& display, tallyglass_core::consumer::Ev
         }
 
         if (n == 0) {
+            // Nothing ready: first let the tasks already queued behind this one run (a burst's
+            // next event is usually among them), and race the three waits only if that brought
+            // nothing.
+            if (!yielded) {
+                yielded = true;
+                co_await boost::asio::post(exec, boost::asio::use_awaitable);
+                continue;
+            }
+            yielded = false;
             timer.expires_at(ticker.next());
             auto tick = timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
             co_await (std::move(tick) || events.wait_ready() || keys.wait_ready());
             continue;
         }
 
+        yielded = false;
         const Source chosen =
             n == 1 ? ready[0] : ready[std::uniform_int_distribution<int>(0, n - 1)(rng)];
         switch (chosen) {
