@@ -112,8 +112,7 @@ int consume(const char* url, const char* queue, long count, int prefetch) {
 
 // Ready messages in the queue (passive declare).
 long ready(amqp_connection_state_t conn, const char* queue) {
-    auto* ok = amqp_queue_declare(conn, 1, amqp_cstring_bytes(queue), 1, 0, 0, 0,
-                                  amqp_empty_table);
+    auto* ok = amqp_queue_declare(conn, 1, amqp_cstring_bytes(queue), 1, 0, 0, 0, amqp_empty_table);
     check(amqp_get_rpc_reply(conn), "passive declare");
     return static_cast<long>(ok->message_count);
 }

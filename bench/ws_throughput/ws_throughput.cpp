@@ -57,7 +57,8 @@ double bare(std::size_t n) {
     beast::websocket::stream<beast::tcp_stream> ws(io);
     auto start = Clock::now();
     asio::ip::tcp::resolver resolver(io);
-    beast::get_lowest_layer(ws).connect(resolver.resolve("127.0.0.1", std::to_string(server->port())));
+    beast::get_lowest_layer(ws).connect(
+        resolver.resolve("127.0.0.1", std::to_string(server->port())));
     ws.handshake("127.0.0.1", "/");
     beast::flat_buffer buffer;
     std::size_t bytes = 0;
@@ -99,8 +100,10 @@ double through_consumer(std::size_t n) {
         }(std::move(rx), n, start, done),
         asio::detached);
     auto consumer = tallyglass_core::ws_consumer::WebSocketConsumer::create(server->url("/"));
-    asio::co_spawn(io, tallyglass_core::ws_consumer::ws_consumer_task(consumer, std::move(tx), std::move(stop_rx)),
-                   asio::detached);
+    asio::co_spawn(
+        io,
+        tallyglass_core::ws_consumer::ws_consumer_task(consumer, std::move(tx), std::move(stop_rx)),
+        asio::detached);
     unsigned workers = std::max(1u, std::thread::hardware_concurrency());
     if (const char* t = std::getenv("BENCH_THREADS")) {
         workers = std::max(1, std::atoi(t));
@@ -110,7 +113,8 @@ double through_consumer(std::size_t n) {
         threads.emplace_back([&] { io.run(); });
     }
     auto fut = done.get_future();
-    double seconds = fut.wait_for(std::chrono::seconds(120)) == std::future_status::ready ? fut.get() : 0;
+    double seconds =
+        fut.wait_for(std::chrono::seconds(120)) == std::future_status::ready ? fut.get() : 0;
     stop_tx.send(true);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     work.reset();

@@ -23,7 +23,7 @@ const char* const VARIABLES[] = {"QUILLMERE_CONFIG", "RABBITMQ_URL", "WEBSOCKET_
 
 // Runs each test with the six variables unset and puts them back afterwards.
 class ArgsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         for (const char* name : VARIABLES) {
             if (const char* v = std::getenv(name)) {
@@ -50,7 +50,7 @@ protected:
         return Args::try_parse(static_cast<int>(argv.size()), argv.data());
     }
 
-private:
+  private:
     std::vector<std::pair<std::string, std::string>> saved_;
 };
 
@@ -69,10 +69,10 @@ TEST_F(ArgsTest, NoArgumentsNoEnvironment) {
 }
 
 TEST_F(ArgsTest, EveryOptionOnTheCommandLine) {
-    const auto args = parse({"-c", "a.toml", "--rabbitmq-url", "amqp://h", "--websocket-url",
-                             "ws://127.0.0.1:1/ws", "--api-key", "k1", "--protocol", "quic",
-                             "--quic-url", "quic://127.0.0.1:4433", "-t", "b", "-n", "7",
-                             "--standard"});
+    const auto args =
+        parse({"-c", "a.toml", "--rabbitmq-url", "amqp://h", "--websocket-url",
+               "ws://127.0.0.1:1/ws", "--api-key", "k1", "--protocol", "quic", "--quic-url",
+               "quic://127.0.0.1:4433", "-t", "b", "-n", "7", "--standard"});
     ASSERT_TRUE(args.has_value()) << args.error().err;
     EXPECT_EQ(args->config, "a.toml");
     EXPECT_EQ(args->rabbitmq_url, "amqp://h");
@@ -243,7 +243,8 @@ struct ProgramRun {
 };
 
 ProgramRun run_program(const std::string& arguments) {
-    const std::string command = std::string(TALLYGLASS_EXECUTABLE) + " " + arguments + " 2>/dev/null";
+    const std::string command =
+        std::string(TALLYGLASS_EXECUTABLE) + " " + arguments + " 2>/dev/null";
     FILE* pipe = ::popen(command.c_str(), "r");
     std::string out;
     char buf[4096];

@@ -17,7 +17,9 @@ using namespace tallyglass_core::config;
 using quillmere_types_core::QualityTier;
 using ::testing::HasSubstr;
 
-std::string fixture(const std::string& name) { return std::string(SETTINGS_FIXTURES) + "/" + name; }
+std::string fixture(const std::string& name) {
+    return std::string(SETTINGS_FIXTURES) + "/" + name;
+}
 
 // The values of a file holding only empty [agent] and [display] tables, written out.
 Config defaults_without_rabbitmq() {
@@ -82,7 +84,8 @@ TEST_P(ConfigDecodes, GivesTheExpectedRecord) {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, ConfigDecodes, ::testing::ValuesIn(decoding_cases()),
                          [](const auto& info) {
-                             std::string name = info.param.file.substr(0, info.param.file.find('.'));
+                             std::string name =
+                                 info.param.file.substr(0, info.param.file.find('.'));
                              return name;
                          });
 
@@ -121,8 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
         Fails{"audio_table.toml", {"invalid type: map", "audio_alerts"}},
         Fails{"api_key_integer.toml", {"invalid type: integer `12`", "api_key"}},
         Fails{"agent_string.toml", {"expected struct AgentConfig"}},
-        Fails{"max_alerts_beyond_i64.toml", {"line 3"}},
-        Fails{"syntax_error.toml", {"line 2"}}),
+        Fails{"max_alerts_beyond_i64.toml", {"line 3"}}, Fails{"syntax_error.toml", {"line 2"}}),
     [](const auto& info) { return info.param.file.substr(0, info.param.file.find('.')); });
 
 TEST(ConfigRead, MissingFileNamesThePathAsGiven) {
@@ -171,7 +173,8 @@ TEST(ConfigFromStr, UsesThePathInItsError) {
 }
 
 TEST(ConfigFromStr, ArrayFormTrailingValuesTakeTheirDefaults) {
-    const auto result = Config::from_str("agent = []\nrabbitmq = [\"amqp://h\"]\ndisplay = [7]\n", "a");
+    const auto result =
+        Config::from_str("agent = []\nrabbitmq = [\"amqp://h\"]\ndisplay = [7]\n", "a");
     ASSERT_TRUE(result.has_value()) << result.error().report();
     Config expected = defaults_without_rabbitmq();
     expected.rabbitmq = {"amqp://h", "quillmere.alerts.evaluated", 10};
@@ -204,17 +207,13 @@ TEST_P(MinQualityTier, MapsTheText) {
     EXPECT_EQ(config.min_quality_tier(), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, MinQualityTier,
-                         ::testing::Values(TierCase{"A", QualityTier::A},
-                                           TierCase{"a", QualityTier::A},
-                                           TierCase{"B", QualityTier::B},
-                                           TierCase{"b", QualityTier::B},
-                                           TierCase{"C", QualityTier::C},
-                                           TierCase{"B ", QualityTier::C},
-                                           TierCase{" A", QualityTier::C},
-                                           TierCase{"", QualityTier::C},
-                                           TierCase{"AB", QualityTier::C},
-                                           TierCase{"x", QualityTier::C},
-                                           TierCase{"\xc3\xa0", QualityTier::C}));
+INSTANTIATE_TEST_SUITE_P(
+    Texts, MinQualityTier,
+    ::testing::Values(TierCase{"A", QualityTier::A}, TierCase{"a", QualityTier::A},
+                      TierCase{"B", QualityTier::B}, TierCase{"b", QualityTier::B},
+                      TierCase{"C", QualityTier::C}, TierCase{"B ", QualityTier::C},
+                      TierCase{" A", QualityTier::C}, TierCase{"", QualityTier::C},
+                      TierCase{"AB", QualityTier::C}, TierCase{"x", QualityTier::C},
+                      TierCase{"\xc3\xa0", QualityTier::C}));
 
 }  // namespace

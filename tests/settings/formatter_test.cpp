@@ -14,11 +14,11 @@ namespace {
 using namespace std::chrono;
 using namespace std::chrono_literals;
 using namespace quillmere_types_alerts;
+using quillmere_types_core::DateTime;
+using quillmere_types_core::QualityTier;
 using tallyglass_core::formatter::AlertRow;
 using tallyglass_core::formatter::format_float;
 using tallyglass_core::formatter::format_market_cap;
-using quillmere_types_core::DateTime;
-using quillmere_types_core::QualityTier;
 
 const DateTime T0 = sys_days{2024y / January / 15} + 14h + 30min;
 
@@ -49,7 +49,7 @@ AlertDetails::LodBreak lod_break(double level, double percent, std::uint32_t bre
 
 // Runs the row tests in a fixed zone: five hours behind UTC, no daylight saving.
 class Formatter : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (const char* tz = std::getenv("TZ")) {
             saved_tz_ = tz;
@@ -66,7 +66,7 @@ protected:
         ::tzset();
     }
 
-private:
+  private:
     std::optional<std::string> saved_tz_;
 };
 
@@ -77,29 +77,27 @@ struct Text {
 
 class ShortForms : public ::testing::TestWithParam<Text> {};
 
-TEST_P(ShortForms, Match) { EXPECT_EQ(GetParam().got, GetParam().expected); }
+TEST_P(ShortForms, Match) {
+    EXPECT_EQ(GetParam().got, GetParam().expected);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     FloatShares, ShortForms,
-    ::testing::Values(Text{format_float(0), "0"}, Text{format_float(999), "999"},
-                      Text{format_float(1000), "1K"}, Text{format_float(1500), "2K"},
-                      Text{format_float(2500), "2K"}, Text{format_float(3500), "4K"},
-                      Text{format_float(999999), "1000K"}, Text{format_float(1000000), "1.0M"},
-                      Text{format_float(1250000), "1.2M"}, Text{format_float(1350000), "1.4M"},
-                      Text{format_float(12345678), "12.3M"},
-                      Text{format_float(999999999), "1000.0M"},
-                      Text{format_float(1000000000), "1.0B"},
-                      Text{format_float(std::numeric_limits<std::int64_t>::max()),
-                           "9223372036.9B"},
-                      Text{format_float(-5000), "-5000"},
-                      Text{format_float(std::numeric_limits<std::int64_t>::min()),
-                           "-9223372036854775808"}));
+    ::testing::Values(
+        Text{format_float(0), "0"}, Text{format_float(999), "999"}, Text{format_float(1000), "1K"},
+        Text{format_float(1500), "2K"}, Text{format_float(2500), "2K"},
+        Text{format_float(3500), "4K"}, Text{format_float(999999), "1000K"},
+        Text{format_float(1000000), "1.0M"}, Text{format_float(1250000), "1.2M"},
+        Text{format_float(1350000), "1.4M"}, Text{format_float(12345678), "12.3M"},
+        Text{format_float(999999999), "1000.0M"}, Text{format_float(1000000000), "1.0B"},
+        Text{format_float(std::numeric_limits<std::int64_t>::max()), "9223372036.9B"},
+        Text{format_float(-5000), "-5000"},
+        Text{format_float(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808"}));
 
 INSTANTIATE_TEST_SUITE_P(
     MarketCap, ShortForms,
-    ::testing::Values(Text{format_market_cap(999.4), "$999"},
-                      Text{format_market_cap(0.5), "$0"}, Text{format_market_cap(1.5), "$2"},
-                      Text{format_market_cap(1000), "$1K"},
+    ::testing::Values(Text{format_market_cap(999.4), "$999"}, Text{format_market_cap(0.5), "$0"},
+                      Text{format_market_cap(1.5), "$2"}, Text{format_market_cap(1000), "$1K"},
                       Text{format_market_cap(999999), "$1000K"},
                       Text{format_market_cap(2500000), "$2M"},
                       Text{format_market_cap(3500000), "$4M"},
@@ -123,8 +121,7 @@ TEST_P(VolumeDisplay, HasItsOwnThresholds) {
 INSTANTIATE_TEST_SUITE_P(Volumes, VolumeDisplay,
                          ::testing::Values(VolumeCase{-3, "-3"}, VolumeCase{999, "999"},
                                            VolumeCase{1000, "1K"}, VolumeCase{2500, "2K"},
-                                           VolumeCase{999999, "1000K"},
-                                           VolumeCase{1000000, "1.0M"},
+                                           VolumeCase{999999, "1000K"}, VolumeCase{1000000, "1.0M"},
                                            VolumeCase{1500000, "1.5M"},
                                            VolumeCase{1000000000, "1000.0M"}));
 
@@ -335,7 +332,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Formatter, MoveFromClose) {
     for (const auto& [close, expected] :
          std::vector<std::pair<std::optional<double>, std::optional<double>>>{
-             {10.0, 10.0}, {0.0, std::nullopt}, {-1.0, std::nullopt}, {std::nullopt, std::nullopt},
+             {10.0, 10.0},
+             {0.0, std::nullopt},
+             {-1.0, std::nullopt},
+             {std::nullopt, std::nullopt},
              {20.0, -45.0}}) {
         EnrichedAlert e = enriched_with(AlertDetails::HodBreak{}, 11.0);
         e.previous_close = close;

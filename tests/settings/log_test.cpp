@@ -73,7 +73,7 @@ std::string slurp(const fs::path& path) {
 }
 
 class LogFile : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() /
                ("tallyglass-log-test-" + std::to_string(::getpid()) + "-" +
@@ -129,9 +129,7 @@ TEST_F(LogFile, TimeIsUtcNow) {
 }
 
 TEST_F(LogFile, AppendsToWhatIsThere) {
-    {
-        std::ofstream(path_) << "earlier run\n";
-    }
+    { std::ofstream(path_) << "earlier run\n"; }
     ASSERT_TRUE(log::install_file(path_.c_str(), false));
     log::info("first");
     ASSERT_TRUE(log::install_file(path_.c_str(), false));
@@ -160,9 +158,7 @@ TEST_F(LogFile, NewFileIsCreatedWithMode0666BeforeTheUmask) {
 
 TEST_F(LogFile, SymlinkInItsPlaceIsRefused) {
     const fs::path target = dir_ / "target";
-    {
-        std::ofstream(target) << "precious\n";
-    }
+    { std::ofstream(target) << "precious\n"; }
     fs::create_symlink(target, path_);
     EXPECT_FALSE(log::install_file(path_.c_str(), false));
     EXPECT_FALSE(log::enabled(log::Level::Error));

@@ -26,16 +26,16 @@ struct Case {
 
 class TextCellsCase : public ::testing::TestWithParam<Case> {};
 
-TEST_P(TextCellsCase, Matches) { EXPECT_EQ(GetParam().got, GetParam().expected); }
+TEST_P(TextCellsCase, Matches) {
+    EXPECT_EQ(GetParam().got, GetParam().expected);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Templates, TextCellsCase,
     ::testing::Values(
         // pad right: "{:6}"
-        Case{cells::pad_right("AB", 6), "AB    "},
-        Case{cells::pad_right(MIXED, 6), MIXED + "  "},
-        Case{cells::pad_right("toolong", 3), "toolong"},
-        Case{cells::pad_right("", 2), "  "},
+        Case{cells::pad_right("AB", 6), "AB    "}, Case{cells::pad_right(MIXED, 6), MIXED + "  "},
+        Case{cells::pad_right("toolong", 3), "toolong"}, Case{cells::pad_right("", 2), "  "},
         // align: "{:<5}" and "{:>5}"
         Case{cells::align_left("\xc3\xa9", 3), "\xc3\xa9  "},
         Case{cells::align_right("\xc3\xa9", 3), "  \xc3\xa9"},
@@ -44,10 +44,8 @@ INSTANTIATE_TEST_SUITE_P(
         // pad and cut: "{:8.4}"
         Case{cells::pad_cut("Technology", 8, 4), "Tech    "},
         Case{cells::pad_cut(MIXED + "xyz", 5, 3), "a\xc3\xa9\xe2\x82\xac  "},
-        Case{cells::pad_cut("ab", 4, 3), "ab  "},
-        Case{cells::pad_cut("abcdef", 2, 4), "abcd"},
-        Case{std::string(cells::cut(MIXED, 0)), ""},
-        Case{std::string(cells::cut(MIXED, 4)), MIXED},
+        Case{cells::pad_cut("ab", 4, 3), "ab  "}, Case{cells::pad_cut("abcdef", 2, 4), "abcd"},
+        Case{std::string(cells::cut(MIXED, 0)), ""}, Case{std::string(cells::cut(MIXED, 4)), MIXED},
         Case{std::string(cells::cut(MIXED, 9)), MIXED}));
 
 }  // namespace

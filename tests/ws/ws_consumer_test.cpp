@@ -14,13 +14,13 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "alert_event.hpp"
 #include "log.hpp"
@@ -57,9 +57,12 @@ std::string row_json(const std::string& symbol) {
 std::string alert_message(const std::string& symbol) {
     return R"({"type":"Alert","data":)" + row_json(symbol) + "}";
 }
-std::string news_message() { return read_text(std::string(WS_FIXTURES_DIR) + "/server_news_context.json"); }
+std::string news_message() {
+    return read_text(std::string(WS_FIXTURES_DIR) + "/server_news_context.json");
+}
 std::string status_message(bool connected) {
-    return std::string(R"({"type":"Status","data":{"connected":)") + (connected ? "true" : "false") + "}}";
+    return std::string(R"({"type":"Status","data":{"connected":)") +
+           (connected ? "true" : "false") + "}}";
 }
 const std::string PING_MESSAGE = R"({"type":"Ping"})";
 
@@ -75,7 +78,7 @@ const std::string& certs() {
 
 // Log lines of this process, from a per-process file; each test reads what came after its start.
 class LogCapture {
-public:
+  public:
     LogCapture() {
         static const std::string path = [] {
             auto p = std::filesystem::temp_directory_path() /
@@ -98,7 +101,7 @@ public:
         return false;
     }
 
-private:
+  private:
     std::string path_;
     std::size_t offset_ = 0;
 };
@@ -109,11 +112,13 @@ struct Seen {
     std::string symbol;
     bool operator==(const Seen&) const = default;
 };
-std::ostream& operator<<(std::ostream& os, const Seen& s) { return os << s.kind << ":" << s.symbol; }
+std::ostream& operator<<(std::ostream& os, const Seen& s) {
+    return os << s.kind << ":" << s.symbol;
+}
 
 // Runs a consumer on a multi-threaded io_context and drains its events.
 class Harness {
-public:
+  public:
     explicit Harness(bool receive = true) : work_(io_.get_executor()) {
         auto [tx, rx] = tallyglass_core::consumer::bounded_channel<AlertEvent>(
             tallyglass_core::consumer::EVENT_CHANNEL_CAPACITY);
@@ -146,9 +151,12 @@ public:
         asio::co_spawn(
             io_,
             [](WebSocketConsumer c, tallyglass_core::consumer::EventSender tx,
-               tallyglass_core::consumer::ShutdownReceiver rx, std::promise<Result<>>& p) -> asio::awaitable<void> {
-                p.set_value(co_await tallyglass_core::ws_consumer::ws_consumer_task(c, std::move(tx), std::move(rx)));
-            }(WebSocketConsumer::create(url), std::move(*event_tx_), std::move(*stop_rx_), promise_),
+               tallyglass_core::consumer::ShutdownReceiver rx,
+               std::promise<Result<>>& p) -> asio::awaitable<void> {
+                p.set_value(co_await tallyglass_core::ws_consumer::ws_consumer_task(
+                    c, std::move(tx), std::move(rx)));
+            }(WebSocketConsumer::create(url), std::move(*event_tx_), std::move(*stop_rx_),
+                                          promise_),
             asio::detached);
     }
     // One connection.
@@ -157,10 +165,12 @@ public:
         asio::co_spawn(
             io_,
             [](WebSocketConsumer c, tallyglass_core::consumer::EventSender tx,
-               tallyglass_core::consumer::ShutdownReceiver rx, std::promise<Result<>>& p) -> asio::awaitable<void> {
+               tallyglass_core::consumer::ShutdownReceiver rx,
+               std::promise<Result<>>& p) -> asio::awaitable<void> {
                 auto r = co_await c.connect_and_consume(tx, rx);
                 p.set_value(std::move(r));
-            }(WebSocketConsumer::create(url), std::move(*event_tx_), std::move(*stop_rx_), promise_),
+            }(WebSocketConsumer::create(url), std::move(*event_tx_), std::move(*stop_rx_),
+                                          promise_),
             asio::detached);
     }
 
@@ -183,7 +193,7 @@ public:
         return seen_;
     }
 
-private:
+  private:
     asio::awaitable<void> drain(tallyglass_core::consumer::EventReceiver rx) {
         for (;;) {
             // (g++ 12 mis-destroys a variable declared in a loop condition holding co_await.)
@@ -242,7 +252,9 @@ std::unique_ptr<ws_test::Server> serve(std::vector<Script> scripts, const std::s
     return s;
 }
 
-Script hold(std::vector<Step> steps) { return Script{std::move(steps), 1, {}, false, true}; }
+Script hold(std::vector<Step> steps) {
+    return Script{std::move(steps), 1, {}, false, true};
+}
 
 bool client_closed(const std::vector<ws_test::ConnectionRecord>& r) {
     return !r.empty() && r.back().close_received;
@@ -250,7 +262,7 @@ bool client_closed(const std::vector<ws_test::ConnectionRecord>& r) {
 
 // Trusts the test authority (or another file) for the TLS tests, restoring the variable after.
 class TrustFile {
-public:
+  public:
     explicit TrustFile(const std::string& file) {
         if (const char* v = std::getenv("SSL_CERT_FILE")) {
             old_ = v;
@@ -265,7 +277,7 @@ public:
         }
     }
 
-private:
+  private:
     std::optional<std::string> old_;
 };
 
@@ -296,7 +308,9 @@ TEST(WsConsumer, TurnsMessagesIntoEventsAndClosesOnShutdown) {
 
     std::string text = log.text();
     EXPECT_THAT(text, HasSubstr("Connecting to WebSocket: " + server->url("/alerts") + "\n"));
-    EXPECT_THAT(text, HasSubstr("WebSocket connected (status: 101 Switching Protocols, TCP keepalive: enabled)"));
+    EXPECT_THAT(
+        text,
+        HasSubstr("WebSocket connected (status: 101 Switching Protocols, TCP keepalive: enabled)"));
     EXPECT_THAT(text, HasSubstr("Shutdown signal received, closing WebSocket"));
     EXPECT_THAT(text, Not(HasSubstr("s3cret")));
     EXPECT_THAT(text, Not(HasSubstr("Shutdown requested")));
@@ -309,7 +323,8 @@ TEST(WsConsumer, AnswersProtocolAndApplicationPings) {
     Harness h;
     h.once(server->url("/"));
     ASSERT_TRUE(h.wait_events(2));
-    ASSERT_TRUE(server->wait_for([](auto& r) { return !r.empty() && !r[0].pongs.empty() && !r[0].texts.empty(); }));
+    ASSERT_TRUE(server->wait_for(
+        [](auto& r) { return !r.empty() && !r[0].pongs.empty() && !r[0].texts.empty(); }));
     auto records = server->records();
     EXPECT_EQ(records[0].pongs, std::vector<std::string>{"abcd"});
     ASSERT_EQ(records[0].texts.size(), 1u);
@@ -324,8 +339,9 @@ TEST(WsConsumer, AnswersProtocolAndApplicationPings) {
 
 TEST(WsConsumer, SkipsBadJsonAndBinaryMessages) {
     LogCapture log;
-    auto server = serve({hold({Step::text("not json"), Step::binary(std::string("\x01\x02", 2)),
-                               Step::text(R"({"type":"Heartbeat"})"), Step::text(alert_message("OK"))})});
+    auto server =
+        serve({hold({Step::text("not json"), Step::binary(std::string("\x01\x02", 2)),
+                     Step::text(R"({"type":"Heartbeat"})"), Step::text(alert_message("OK"))})});
     Harness h;
     h.once(server->url("/"));
     ASSERT_TRUE(h.wait_events(2));
@@ -343,8 +359,9 @@ TEST(WsConsumer, SkipsBadJsonAndBinaryMessages) {
 
 TEST(WsConsumer, ServerCloseFailsThenReconnectsAfterThePause) {
     LogCapture log;
-    auto server = serve({Script{{Step::text(alert_message("ONE")), Step::close(1000, "bye")}, 1, {}, false, true},
-                         hold({Step::text(alert_message("TWO"))})});
+    auto server = serve(
+        {Script{{Step::text(alert_message("ONE")), Step::close(1000, "bye")}, 1, {}, false, true},
+         hold({Step::text(alert_message("TWO"))})});
     Harness h;
     h.run(server->url("/"));
     ASSERT_TRUE(h.wait_events(5, 15s));
@@ -354,7 +371,8 @@ TEST(WsConsumer, ServerCloseFailsThenReconnectsAfterThePause) {
                                              {"connected", ""},
                                              {"row", "TWO"}}));
     std::string text = log.text();
-    EXPECT_THAT(text, HasSubstr("Alert WS: received Close frame from server: code 1000, reason \"bye\""));
+    EXPECT_THAT(text,
+                HasSubstr("Alert WS: received Close frame from server: code 1000, reason \"bye\""));
     EXPECT_THAT(text, HasSubstr("ERROR WebSocket error: Connection closed by server\n"));
     EXPECT_THAT(text, HasSubstr("Reconnecting to WebSocket...\n"));
     h.stop();
@@ -392,13 +410,14 @@ TEST_P(WsConsumerEnds, ReportsTheFailure) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WsConsumerEnds,
-    testing::Values(
-        EndCase{"ServerClose", Script{{Step::close(1001, "going away")}, 1, {}, false, true},
-                "Connection closed by server", true},
-        EndCase{"ServerCloseWithoutCode", Script{{Step::close(0)}, 1, {}, false, true},
-                "Connection closed by server", true},
-        EndCase{"Dropped", Script{{Step::drop()}, 1, {}, false, true}, "WebSocket stream ended", true},
-        EndCase{"RefusedUpgrade", Script{{}, 1, {}, true, true}, "declined", false}),
+    testing::Values(EndCase{"ServerClose",
+                            Script{{Step::close(1001, "going away")}, 1, {}, false, true},
+                            "Connection closed by server", true},
+                    EndCase{"ServerCloseWithoutCode", Script{{Step::close(0)}, 1, {}, false, true},
+                            "Connection closed by server", true},
+                    EndCase{"Dropped", Script{{Step::drop()}, 1, {}, false, true},
+                            "WebSocket stream ended", true},
+                    EndCase{"RefusedUpgrade", Script{{}, 1, {}, true, true}, "declined", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WsConsumer, RefusedUpgradeNamesTheStatus) {
@@ -414,14 +433,15 @@ TEST(WsConsumer, TlsConnectsWithTheTrustedAuthority) {
     TrustFile trust(certs() + "/ca.pem");
     for (const std::string host : {"127.0.0.1", "localhost"}) {
         SCOPED_TRACE(host);
-        auto server = serve({hold({Step::text(alert_message("TLS")), Step::ping("tl"),
-                                   Step::text(PING_MESSAGE)})},
-                            "server");
+        auto server = serve(
+            {hold({Step::text(alert_message("TLS")), Step::ping("tl"), Step::text(PING_MESSAGE)})},
+            "server");
         Harness h;
         h.once(server->url("/feed?api_key=k", host));
         ASSERT_TRUE(h.wait_events(2));
         EXPECT_EQ(h.events(), (std::vector<Seen>{{"connected", ""}, {"row", "TLS"}}));
-        ASSERT_TRUE(server->wait_for([](auto& r) { return !r.empty() && !r[0].texts.empty() && !r[0].pongs.empty(); }));
+        ASSERT_TRUE(server->wait_for(
+            [](auto& r) { return !r.empty() && !r[0].texts.empty() && !r[0].pongs.empty(); }));
         h.stop();
         auto result = h.result();
         ASSERT_TRUE(result.has_value());
@@ -459,7 +479,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, WsConsumerTlsRejects,
     testing::Values(TlsRejectCase{"WrongHostName", "wrong-host", "localhost", "hostname mismatch"},
                     TlsRejectCase{"WrongAddress", "wrong-host", "127.0.0.1", "IP address mismatch"},
-                    TlsRejectCase{"UnknownAuthority", "untrusted", "127.0.0.1", "unable to get local issuer"}),
+                    TlsRejectCase{"UnknownAuthority", "untrusted", "127.0.0.1",
+                                  "unable to get local issuer"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WsConsumer, FailedAttemptsAreLoggedAndReportedUntilShutdown) {
@@ -516,7 +537,8 @@ TEST(WsConsumer, ShutdownAbandonsAnUnansweredAttempt) {
 }
 
 TEST(WsConsumer, KeepsReadingWhenTheQueueIsClosed) {
-    auto server = serve({hold({Step::text(alert_message("X")), Step::text(news_message()), Step::text(PING_MESSAGE)})});
+    auto server = serve({hold(
+        {Step::text(alert_message("X")), Step::text(news_message()), Step::text(PING_MESSAGE)})});
     Harness h(/*receive=*/false);
     h.once(server->url("/"));
     ASSERT_TRUE(server->wait_for([](auto& r) { return !r.empty() && !r[0].texts.empty(); }));
@@ -540,7 +562,8 @@ TEST(WsUrl, Parses) {
     for (const Case& c : {
              Case{"ws://example.com", false, "example.com", "80", "example.com", "/"},
              Case{"wss://example.com", true, "example.com", "443", "example.com", "/"},
-             Case{"WSS://h:8443/a/b?api_key=x%20y", true, "h", "8443", "h:8443", "/a/b?api_key=x%20y"},
+             Case{"WSS://h:8443/a/b?api_key=x%20y", true, "h", "8443", "h:8443",
+                  "/a/b?api_key=x%20y"},
              Case{"ws://h?api_key=k", false, "h", "80", "h", "/?api_key=k"},
              Case{"ws://[::1]:9001/x#frag", false, "::1", "9001", "[::1]:9001", "/x"},
              Case{"ws://user:pw@h:1/p", false, "h", "1", "h:1", "/p"},
@@ -554,8 +577,8 @@ TEST(WsUrl, Parses) {
         EXPECT_EQ(u->host_header, c.host_header);
         EXPECT_EQ(u->target, c.target);
     }
-    for (const char* bad : {"http://h/", "h:80", "ws:///path", "ws://h:0/", "ws://h:65536/", "ws://h:+80/",
-                            "ws://h:x/", "ws://[::1/", "ws://:80/"}) {
+    for (const char* bad : {"http://h/", "h:80", "ws:///path", "ws://h:0/", "ws://h:65536/",
+                            "ws://h:+80/", "ws://h:x/", "ws://[::1/", "ws://:80/"}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(parse_ws_url(bad).has_value());
     }

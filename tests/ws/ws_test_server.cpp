@@ -112,7 +112,8 @@ asio::awaitable<void> Server::Impl::serve(tcp::socket socket, int id) {
     if (tls) {
         websocket::stream<asio::ssl::stream<beast::tcp_stream>> ws(std::move(socket), *tls);
         beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(10));
-        auto [ec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server, use_tuple);
+        auto [ec] =
+            co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server, use_tuple);
         if (ec) {
             std::string msg = ec.message();
             Event ev{id, "tls-error", msg, 0};
@@ -133,7 +134,8 @@ asio::awaitable<void> Server::Impl::serve(tcp::socket socket, int id) {
 }
 
 template <class Ws>
-asio::awaitable<void> Server::Impl::reader(Ws& ws, int id, std::shared_ptr<asio::steady_timer> done) {
+asio::awaitable<void> Server::Impl::reader(Ws& ws, int id,
+                                           std::shared_ptr<asio::steady_timer> done) {
     beast::flat_buffer buffer;
     for (;;) {
         auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
@@ -183,7 +185,7 @@ asio::awaitable<void> Server::Impl::session(Ws& ws, int id) {
 
     beast::get_lowest_layer(ws).expires_never();
     ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(5),
-                                                 websocket::stream_base::none(), false});
+                                                  websocket::stream_base::none(), false});
     ws.control_callback([this, id, &ws](websocket::frame_type kind, beast::string_view payload) {
         if (kind == websocket::frame_type::close) {
             // Recorded on arrival: the connection may break before the closing handshake ends.
@@ -202,7 +204,8 @@ asio::awaitable<void> Server::Impl::session(Ws& ws, int id) {
         } else if (kind == websocket::frame_type::pong) {
             std::string data(payload.data(), payload.size());
             Event ev{id, "pong", data, 0};
-            update(id, [&](ConnectionRecord& r) { r.pongs.push_back(data); }, &ev);
+            update(
+                id, [&](ConnectionRecord& r) { r.pongs.push_back(data); }, &ev);
         }
     });
     buffer.consume(buffer.size());
@@ -214,12 +217,15 @@ asio::awaitable<void> Server::Impl::session(Ws& ws, int id) {
         co_return;
     }
     Event opened{id, "open", target, 0};
-    update(id, [](ConnectionRecord& r) { r.upgraded = true; }, &opened);
+    update(
+        id, [](ConnectionRecord& r) { r.upgraded = true; }, &opened);
 
     auto exec = co_await asio::this_coro::executor;
-    auto reader_done = std::make_shared<asio::steady_timer>(exec, asio::steady_timer::time_point::max());
+    auto reader_done =
+        std::make_shared<asio::steady_timer>(exec, asio::steady_timer::time_point::max());
     bool reading = true;
-    asio::co_spawn(exec, reader(ws, id, reader_done), [&reading](std::exception_ptr) { reading = false; });
+    asio::co_spawn(exec, reader(ws, id, reader_done),
+                   [&reading](std::exception_ptr) { reading = false; });
 
     asio::steady_timer timer(exec);
     bool finished = false;  // the script closed or dropped the connection
@@ -238,13 +244,16 @@ asio::awaitable<void> Server::Impl::session(Ws& ws, int id) {
                 case Step::Kind::Text:
                 case Step::Kind::Binary: {
                     ws.text(step.kind == Step::Kind::Text);
-                    std::tie(ec, std::ignore) = co_await ws.async_write(asio::buffer(step.data), use_tuple);
+                    std::tie(ec, std::ignore) =
+                        co_await ws.async_write(asio::buffer(step.data), use_tuple);
                     message = true;
                     break;
                 }
                 case Step::Kind::Ping:
                     std::tie(ec) = co_await ws.async_ping(
-                        websocket::ping_data(step.data.data(), step.data.data() + std::min<std::size_t>(step.data.size(), 125)),
+                        websocket::ping_data(
+                            step.data.data(),
+                            step.data.data() + std::min<std::size_t>(step.data.size(), 125)),
                         use_tuple);
                     message = true;
                     break;
@@ -309,7 +318,9 @@ asio::awaitable<void> Server::Impl::session(Ws& ws, int id) {
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Server::~Server() { stop(); }
+Server::~Server() {
+    stop();
+}
 
 std::unique_ptr<Server> Server::start(Options options, std::string* error) {
     auto impl = std::make_unique<Impl>();
@@ -369,10 +380,13 @@ void Server::stop() {
     }
 }
 
-std::uint16_t Server::port() const { return impl_->port; }
+std::uint16_t Server::port() const {
+    return impl_->port;
+}
 
 std::string Server::url(const std::string& path, const std::string& host) const {
-    return std::string(impl_->tls ? "wss://" : "ws://") + host + ":" + std::to_string(port()) + path;
+    return std::string(impl_->tls ? "wss://" : "ws://") + host + ":" + std::to_string(port()) +
+           path;
 }
 
 std::vector<ConnectionRecord> Server::records() const {

@@ -46,24 +46,25 @@ struct Script {
     std::chrono::milliseconds pace{0};
     // Answer the upgrade request with "403 Forbidden" instead of accepting it.
     bool refuse = false;
-    // After the steps: keep the connection until the client ends it (else close the TCP connection).
+    // After the steps: keep the connection until the client ends it (else close the TCP
+    // connection).
     bool hold = true;
 };
 
 // What one connection saw from the client.
 struct ConnectionRecord {
-    int id = 0;                        // 1 for the first connection
-    std::string target;                // request target of the upgrade (path and query)
-    std::string tls_error;             // TLS handshake failure, when there was one
-    bool upgraded = false;             // the WebSocket upgrade was accepted
-    std::vector<std::string> texts;    // text messages from the client
-    std::vector<std::string> binaries; // binary messages from the client
-    std::vector<std::string> pongs;    // payloads of pong frames from the client
-    bool close_received = false;       // the client sent a close frame
-    int close_code = 0;                // its code; 0 when it carried none
+    int id = 0;                         // 1 for the first connection
+    std::string target;                 // request target of the upgrade (path and query)
+    std::string tls_error;              // TLS handshake failure, when there was one
+    bool upgraded = false;              // the WebSocket upgrade was accepted
+    std::vector<std::string> texts;     // text messages from the client
+    std::vector<std::string> binaries;  // binary messages from the client
+    std::vector<std::string> pongs;     // payloads of pong frames from the client
+    bool close_received = false;        // the client sent a close frame
+    int close_code = 0;                 // its code; 0 when it carried none
     std::string close_reason;
-    std::uint64_t sent = 0;            // messages the script sent
-    bool ended = false;                // the connection is over
+    std::uint64_t sent = 0;  // messages the script sent
+    bool ended = false;      // the connection is over
 };
 
 // One thing the server saw, for a live record file: kind is "open", "refused", "tls-error",
@@ -88,7 +89,7 @@ struct Options {
 };
 
 class Server {
-public:
+  public:
     // Binds and starts serving on a thread of its own; nullptr and `error` set on failure.
     static std::unique_ptr<Server> start(Options options, std::string* error = nullptr);
     ~Server();
@@ -109,7 +110,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     explicit Server(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };

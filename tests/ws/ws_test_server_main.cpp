@@ -11,7 +11,8 @@
 //                          {"connection":N,"event":"open","data":"<request target>"}
 //                          {"connection":N,"event":"text","data":"<message>"}   (also "binary")
 //                          {"connection":N,"event":"pong","data":"<payload>"}
-//                          {"connection":N,"event":"close","code":C,"data":"<reason>"}  (C 0: no code)
+//                          {"connection":N,"event":"close","code":C,"data":"<reason>"}  (C 0: no
+//                          code)
 //                          {"connection":N,"event":"refused"|"tls-error"|"end","data":"..."}
 //   --interval-ms N      pause after each message sent (replay: default 1000; other modes: 0)
 //
@@ -48,10 +49,12 @@
 namespace {
 
 int usage(const std::string& why) {
-    std::cerr << "ws_test_server: " << why << "\n"
-              << "usage: ws_test_server [--port N] [--port-file PATH] [--bind ADDR] [--cert PEM --key PEM]\n"
-              << "                      [--record PATH] [--interval-ms N] MODE [ARGS...]\n"
-              << "modes: replay DIR | send FILE... | close-after N FILE... | burst N FILE... | refuse\n";
+    std::cerr
+        << "ws_test_server: " << why << "\n"
+        << "usage: ws_test_server [--port N] [--port-file PATH] [--bind ADDR] [--cert PEM --key "
+           "PEM]\n"
+        << "                      [--record PATH] [--interval-ms N] MODE [ARGS...]\n"
+        << "modes: replay DIR | send FILE... | close-after N FILE... | burst N FILE... | refuse\n";
     return 2;
 }
 

@@ -257,7 +257,8 @@ asio::execution_context::id PendingOps::id;
 
 // One awaiting coroutine's handler, completed by the I/O thread or abandoned by the shutdown.
 template <class T, class Handler>
-class PendingOp : public PendingOps::Op, public std::enable_shared_from_this<PendingOp<T, Handler>> {
+class PendingOp : public PendingOps::Op,
+                  public std::enable_shared_from_this<PendingOp<T, Handler>> {
   public:
     PendingOp(PendingOps& ops, Handler h) : ops_(ops), handler_(std::move(h)) {}
 
@@ -948,16 +949,16 @@ asio::awaitable<Result<>> Channel::basic_ack(std::uint64_t delivery_tag, bool mu
 
 void Channel::basic_ack_queued(std::uint64_t delivery_tag,
                                std::function<void(const std::string&)> on_failure) {
-    core_->submit([id = id_, st = state_, delivery_tag,
-                   on_failure = std::move(on_failure)](detail::Core& c) {
-        Result<> r = c.usable(id, *st);
-        if (r) {
-            r = c.send_outcome(amqp_basic_ack(c.conn(), id, delivery_tag, false));
-        }
-        if (!r && on_failure) {
-            on_failure(r.error());
-        }
-    });
+    core_->submit(
+        [id = id_, st = state_, delivery_tag, on_failure = std::move(on_failure)](detail::Core& c) {
+            Result<> r = c.usable(id, *st);
+            if (r) {
+                r = c.send_outcome(amqp_basic_ack(c.conn(), id, delivery_tag, false));
+            }
+            if (!r && on_failure) {
+                on_failure(r.error());
+            }
+        });
 }
 
 asio::awaitable<Result<>> Channel::basic_nack(std::uint64_t delivery_tag, bool multiple,

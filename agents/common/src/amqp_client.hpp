@@ -197,8 +197,7 @@ class DeliveryStream {
 
     boost::asio::awaitable<Result<>> ack(std::uint64_t delivery_tag);
     // An acknowledgement that is not waited for (see Channel::basic_ack_queued).
-    void ack_queued(std::uint64_t delivery_tag,
-                    std::function<void(const std::string&)> on_failure);
+    void ack_queued(std::uint64_t delivery_tag, std::function<void(const std::string&)> on_failure);
     boost::asio::awaitable<Result<>> nack(std::uint64_t delivery_tag, bool requeue);
 
     const std::shared_ptr<Channel>& channel() const { return channel_; }

@@ -28,24 +28,36 @@ Sink& sink() {
 
 const char* level_text(Level level) {
     switch (level) {
-        case Level::Error: return "ERROR";
-        case Level::Warn: return " WARN";
-        case Level::Info: return " INFO";
-        case Level::Debug: return "DEBUG";
-        case Level::Trace: return "TRACE";
-        case Level::Off: break;
+        case Level::Error:
+            return "ERROR";
+        case Level::Warn:
+            return " WARN";
+        case Level::Info:
+            return " INFO";
+        case Level::Debug:
+            return "DEBUG";
+        case Level::Trace:
+            return "TRACE";
+        case Level::Off:
+            break;
     }
     return "     ";
 }
 
 const char* level_colour(Level level) {
     switch (level) {
-        case Level::Error: return "31";
-        case Level::Warn: return "33";
-        case Level::Info: return "32";
-        case Level::Debug: return "34";
-        case Level::Trace: return "35";
-        case Level::Off: break;
+        case Level::Error:
+            return "31";
+        case Level::Warn:
+            return "33";
+        case Level::Info:
+            return "32";
+        case Level::Debug:
+            return "34";
+        case Level::Trace:
+            return "35";
+        case Level::Off:
+            break;
     }
     return "0";
 }

@@ -13,8 +13,8 @@
 
 #include "evaluated_alert.hpp"
 #include "log.hpp"
-#include "task_handle.hpp"
 #include "reconnect.hpp"
+#include "task_handle.hpp"
 
 namespace tallyglass_core::consumer {
 

@@ -23,7 +23,7 @@
 namespace tallyglass_core::consumer {
 
 class WaiterList {
-public:
+  public:
     using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
     using Handle = std::list<std::shared_ptr<Channel>>::iterator;
 
@@ -48,7 +48,7 @@ public:
     }
     static std::shared_ptr<Channel> channel(Handle h) { return *h; }
 
-private:
+  private:
     std::list<std::shared_ptr<Channel>> waiters_;
 };
 

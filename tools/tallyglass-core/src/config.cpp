@@ -15,10 +15,18 @@
 
 namespace tallyglass_core::config {
 
-std::string default_agent_id() { return "tallyglass-1"; }
-std::string default_log_level() { return "info"; }
-std::string default_min_tier() { return "C"; }
-std::string default_alerts_exchange() { return "quillmere.alerts.evaluated"; }
+std::string default_agent_id() {
+    return "tallyglass-1";
+}
+std::string default_log_level() {
+    return "info";
+}
+std::string default_min_tier() {
+    return "C";
+}
+std::string default_alerts_exchange() {
+    return "quillmere.alerts.evaluated";
+}
 
 namespace {
 
@@ -82,8 +90,9 @@ Decoded<std::uint64_t> read_unsigned(const toml::node& node, std::string_view ke
     }
     const std::int64_t v = i->get();
     if (v < 0 || static_cast<std::uint64_t>(v) > max) {
-        return std::unexpected(fmt::format("invalid value: integer `{}`, expected {} for key `{}`{}",
-                                           v, type_name, key, position(node)));
+        return std::unexpected(
+            fmt::format("invalid value: integer `{}`, expected {} for key `{}`{}", v, type_name,
+                        key, position(node)));
     }
     return static_cast<std::uint64_t>(v);
 }
@@ -99,9 +108,10 @@ Decoded<DisplayMode> read_mode(const toml::node& node, std::string_view key) {
     if (s->get() == "standard") {
         return DisplayMode::Standard;
     }
-    return std::unexpected(fmt::format("unknown variant `{}`, expected `compact` or `standard` for "
-                                       "key `{}`{}",
-                                       s->get(), key, position(node)));
+    return std::unexpected(
+        fmt::format("unknown variant `{}`, expected `compact` or `standard` for "
+                    "key `{}`{}",
+                    s->get(), key, position(node)));
 }
 
 // One key of a section: its name and how its value is stored.
@@ -197,8 +207,7 @@ Decoded<Config> decode(const toml::table& root) {
         m.prefetch_count = 10;
         std::uint64_t prefetch = m.prefetch_count;
         const std::array fields{
-            field("url", m.url, read_text),
-            field("alerts_exchange", m.alerts_exchange, read_text),
+            field("url", m.url, read_text), field("alerts_exchange", m.alerts_exchange, read_text),
             field("prefetch_count", prefetch,
                   unsigned_of("u16", std::numeric_limits<std::uint16_t>::max()))};
         if (auto r = decode_section(*rabbitmq, "rabbitmq", "struct RabbitMQConfig", fields); !r) {

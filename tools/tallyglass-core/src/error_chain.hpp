@@ -11,7 +11,7 @@
 namespace tallyglass_core {
 
 class Error {
-public:
+  public:
     explicit Error(std::string message) { chain_.push_back(std::move(message)); }
 
     // Wraps this error in an outer context message.
@@ -40,7 +40,7 @@ public:
         return out;
     }
 
-private:
+  private:
     std::vector<std::string> chain_;
 };
 

@@ -33,7 +33,7 @@ struct QueueState {
 
 template <class T>
 class Sender {
-public:
+  public:
     explicit Sender(std::shared_ptr<detail::QueueState<T>> s) : state_(std::move(s)) {
         std::lock_guard lock(state_->mutex);
         ++state_->senders;
@@ -92,13 +92,13 @@ public:
         state_.reset();
     }
 
-private:
+  private:
     std::shared_ptr<detail::QueueState<T>> state_;
 };
 
 template <class T>
 class Receiver {
-public:
+  public:
     explicit Receiver(std::shared_ptr<detail::QueueState<T>> s) : state_(std::move(s)) {}
     Receiver(Receiver&&) noexcept = default;
     Receiver& operator=(Receiver&&) noexcept = default;
@@ -177,7 +177,7 @@ public:
         }
     }
 
-private:
+  private:
     std::optional<T> take_locked() {
         auto& s = *state_;
         if (s.items.empty()) {

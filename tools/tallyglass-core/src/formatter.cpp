@@ -33,7 +33,8 @@ std::optional<double> break_velocity(std::uint32_t break_count,
     if (break_count <= 1 || !first_break_ts) {
         return std::nullopt;
     }
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timestamp - *first_break_ts);
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(timestamp - *first_break_ts);
     const double minutes = static_cast<double>(seconds.count()) / 60.0;
     if (!(minutes > 0)) {
         return std::nullopt;
@@ -68,12 +69,14 @@ void apply_details(const EnrichedAlert& enriched, AlertRow& row) {
             if constexpr (std::is_same_v<D, HodBreakDetails>) {
                 row.move_amount = price - d.previous_hod;
                 row.move_percent = d.percent_above_hod;
-                row.details = d.om_tier ? fmt::format("Lvl: ${:.2f} OM:{}", d.previous_hod, *d.om_tier)
-                                        : fmt::format("Lvl: ${:.2f}", d.previous_hod);
+                row.details = d.om_tier
+                                  ? fmt::format("Lvl: ${:.2f} OM:{}", d.previous_hod, *d.om_tier)
+                                  : fmt::format("Lvl: ${:.2f}", d.previous_hod);
                 row.bar_timestamp = local(d.bar_timestamp);
                 row.break_count = d.break_count;
                 row.acceleration_ratio = d.acceleration_ratio;
-                row.break_velocity = break_velocity(d.break_count, d.first_break_ts, alert.timestamp);
+                row.break_velocity =
+                    break_velocity(d.break_count, d.first_break_ts, alert.timestamp);
                 row.move_from_close = move_from_close(price, enriched.previous_close);
             } else if constexpr (std::is_same_v<D, LodBreakDetails>) {
                 // Negated difference: a price at the level gives negative zero.
@@ -82,7 +85,8 @@ void apply_details(const EnrichedAlert& enriched, AlertRow& row) {
                 row.details = fmt::format("Lvl: ${:.2f}", d.previous_lod);
                 row.bar_timestamp = local(d.bar_timestamp);
                 row.break_count = d.break_count;
-                row.break_velocity = break_velocity(d.break_count, d.first_break_ts, alert.timestamp);
+                row.break_velocity =
+                    break_velocity(d.break_count, d.first_break_ts, alert.timestamp);
                 row.move_from_close = move_from_close(price, enriched.previous_close);
             } else if constexpr (std::is_same_v<D, VolumeAccelerationDetails>) {
                 row.move_amount = 0;
@@ -115,9 +119,9 @@ void apply_details(const EnrichedAlert& enriched, AlertRow& row) {
                 static_assert(std::is_same_v<D, FadeEntryDetails>);
                 row.move_amount = 0;
                 row.move_percent = d.gain_from_recent_low_pct;
-                row.details = fmt::format("+{:.0f}% ext, {}min wait, {:.0f}% body",
-                                          d.gain_from_recent_low_pct, d.wait_minutes,
-                                          d.red_candle_body_pct);
+                row.details =
+                    fmt::format("+{:.0f}% ext, {}min wait, {:.0f}% body",
+                                d.gain_from_recent_low_pct, d.wait_minutes, d.red_candle_body_pct);
             }
         },
         alert.details.value);
@@ -188,7 +192,8 @@ AlertRow AlertRow::from_enriched(const EnrichedAlert& enriched) {
     row.industry = enriched.industry;
     row.reverse_split_date = enriched.reverse_split_date;
 
-    row.breaking_news_keywords = enriched.breaking_news_keywords.value_or(std::vector<std::string>{});
+    row.breaking_news_keywords =
+        enriched.breaking_news_keywords.value_or(std::vector<std::string>{});
     row.has_breaking_news = enriched.has_breaking_news.value_or(false);
     row.news_sentiment = enriched.news_sentiment;
     row.news_headline = enriched.news_headline;

@@ -10,8 +10,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "log.hpp"
-#include "task_handle.hpp"
 #include "reconnect.hpp"
+#include "task_handle.hpp"
 
 namespace tallyglass_core::quic_consumer {
 

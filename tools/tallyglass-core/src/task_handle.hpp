@@ -65,7 +65,7 @@ boost::asio::awaitable<T> on_own_strand(boost::asio::awaitable<T> task) {
 }
 
 class TaskHandle {
-public:
+  public:
     explicit TaskHandle(Receiver<Result<>> rx) : rx_(std::move(rx)) {}
 
     // The task's result; an abnormal end (an escaped exception) is an error.
@@ -78,7 +78,7 @@ public:
         co_return fail("task ended abnormally");
     }
 
-private:
+  private:
     Receiver<Result<>> rx_;
 };
 
@@ -89,7 +89,8 @@ TaskHandle spawn_task(const Executor& exec, boost::asio::awaitable<Result<>> tas
     auto [tx, rx] = bounded_channel<Result<>>(1);
     boost::asio::co_spawn(
         boost::asio::make_strand(detail::base_executor(exec)),
-        [](boost::asio::awaitable<Result<>> t, Sender<Result<>> done) -> boost::asio::awaitable<void> {
+        [](boost::asio::awaitable<Result<>> t,
+           Sender<Result<>> done) -> boost::asio::awaitable<void> {
             Result<> r = fail("task ended abnormally");
             try {
                 r = co_await std::move(t);

@@ -26,7 +26,7 @@ struct FlagState {
 }  // namespace detail
 
 class ShutdownSender {
-public:
+  public:
     explicit ShutdownSender(std::shared_ptr<detail::FlagState> s) : state_(std::move(s)) {
         std::lock_guard lock(state_->mutex);
         ++state_->senders;
@@ -64,12 +64,12 @@ public:
         state_.reset();
     }
 
-private:
+  private:
     std::shared_ptr<detail::FlagState> state_;
 };
 
 class ShutdownReceiver {
-public:
+  public:
     explicit ShutdownReceiver(std::shared_ptr<detail::FlagState> s)
         : state_(std::move(s)), seen_(state_->version) {}
     ShutdownReceiver(ShutdownReceiver&&) noexcept = default;
@@ -121,7 +121,7 @@ public:
         }
     }
 
-private:
+  private:
     std::shared_ptr<detail::FlagState> state_;
     std::uint64_t seen_ = 0;
 };

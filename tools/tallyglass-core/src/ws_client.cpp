@@ -55,7 +55,7 @@ std::string render_close(const websocket::close_reason& reason) {
 
 template <class Next>
 class Client final : public WsClient {
-public:
+  public:
     explicit Client(const asio::any_io_executor& exec, std::unique_ptr<ssl::context> tls)
         : tls_(std::move(tls)), ws_(make(exec, tls_.get())) {
         ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
@@ -120,7 +120,7 @@ public:
         co_await ws_.async_close(websocket::close_reason{}, use_tuple);
     }
 
-private:
+  private:
     static websocket::stream<Next> make(const asio::any_io_executor& exec, ssl::context* tls) {
         if constexpr (std::is_same_v<Next, beast::tcp_stream>) {
             return websocket::stream<Next>(exec);
@@ -155,7 +155,8 @@ asio::awaitable<Result<>> tls_handshake(TlsClient& client, const WsUrl& url) {
             co_return fail("Failed to set the TLS host name");
         }
     }
-    auto [hec] = co_await client.ws().next_layer().async_handshake(ssl::stream_base::client, use_tuple);
+    auto [hec] =
+        co_await client.ws().next_layer().async_handshake(ssl::stream_base::client, use_tuple);
     if (hec) {
         std::string message = hec.message();
         long verify = SSL_get_verify_result(handle);
@@ -168,7 +169,8 @@ asio::awaitable<Result<>> tls_handshake(TlsClient& client, const WsUrl& url) {
 }
 
 template <class C>
-asio::awaitable<Result<std::shared_ptr<WsClient>>> open(std::shared_ptr<C> client, const WsUrl& url) {
+asio::awaitable<Result<std::shared_ptr<WsClient>>> open(std::shared_ptr<C> client,
+                                                        const WsUrl& url) {
     auto exec = co_await asio::this_coro::executor;
     tcp::resolver resolver(exec);
     auto [rec, endpoints] = co_await resolver.async_resolve(url.host, url.port, use_tuple);
@@ -178,7 +180,8 @@ asio::awaitable<Result<std::shared_ptr<WsClient>>> open(std::shared_ptr<C> clien
     auto [cec, endpoint] =
         co_await beast::get_lowest_layer(client->ws()).async_connect(endpoints, use_tuple);
     if (cec) {
-        co_return fail(fmt::format("Failed to connect to {}:{}: {}", url.host, url.port, cec.message()));
+        co_return fail(
+            fmt::format("Failed to connect to {}:{}: {}", url.host, url.port, cec.message()));
     }
     if constexpr (std::is_same_v<C, TlsClient>) {
         auto shaken = co_await tls_handshake(*client, url);
@@ -255,7 +258,8 @@ Result<WsUrl> parse_ws_url(std::string_view url) {
     out.host = std::string(host);
     out.host_header = std::string(authority);
     std::string_view target = tail.substr(0, tail.find('#'));
-    out.target = target.empty() || target.front() != '/' ? "/" + std::string(target) : std::string(target);
+    out.target =
+        target.empty() || target.front() != '/' ? "/" + std::string(target) : std::string(target);
     return out;
 }
 
@@ -282,7 +286,8 @@ asio::awaitable<Result<std::shared_ptr<WsClient>>> WsClient::connect(std::string
     boost::system::error_code ec;
     tls->set_default_verify_paths(ec);
     if (ec) {
-        co_return fail(fmt::format("Failed to load the trusted root certificates: {}", ec.message()));
+        co_return fail(
+            fmt::format("Failed to load the trusted root certificates: {}", ec.message()));
     }
     tls->set_verify_mode(ssl::verify_peer);
     co_return co_await open(std::make_shared<TlsClient>(exec, std::move(tls)), *parsed);

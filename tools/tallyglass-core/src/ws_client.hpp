@@ -44,7 +44,7 @@ struct WsItem {
 };
 
 class WsClient {
-public:
+  public:
     // Resolves the URL's host, tries its addresses in turn, does the TLS handshake (system trust
     // store, SNI, host name check) for "wss" and the upgrade for the URL's path and query.
     // Runs on the calling coroutine's executor, which must be a strand; cancellable.

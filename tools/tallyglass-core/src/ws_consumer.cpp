@@ -14,10 +14,10 @@
 
 #include "event_queue.hpp"
 #include "log.hpp"
-#include "task_handle.hpp"
 #include "rabbitmq.hpp"
 #include "reconnect.hpp"
 #include "server_message.hpp"
+#include "task_handle.hpp"
 #include "ws_client.hpp"
 
 namespace tallyglass_core::ws_consumer {
@@ -34,11 +34,11 @@ namespace {
 // How long our close frame waits for the server's answer before the connection is dropped.
 constexpr std::chrono::milliseconds CLOSE_REPLY_WAIT{1000};
 
-
 // Watches the flag while the read loop works the connection: once the flag reads raised, it
 // sends our close frame, which also ends a pending read. Ends when the loop releases
 // `finished`. `done` is released when it ends.
-asio::awaitable<void> watcher(std::shared_ptr<WsClient> client, consumer::ShutdownReceiver& shutdown_rx,
+asio::awaitable<void> watcher(std::shared_ptr<WsClient> client,
+                              consumer::ShutdownReceiver& shutdown_rx,
                               consumer::Receiver<int>& finished, consumer::Sender<int> done) {
     using namespace asio::experimental::awaitable_operators;
     bool watched = true;  // false once every sender of the flag is gone
@@ -162,9 +162,13 @@ std::string loggable_url(std::string_view url) {
     return quillmere_common::rabbitmq::redacted_url(url.substr(0, url.find('?')));
 }
 
-WebSocketConsumer WebSocketConsumer::create(std::string url) { return WebSocketConsumer(std::move(url)); }
+WebSocketConsumer WebSocketConsumer::create(std::string url) {
+    return WebSocketConsumer(std::move(url));
+}
 
-bool WebSocketConsumer::set_tcp_keepalive(WsClient& stream) { return stream.set_tcp_keepalive(); }
+bool WebSocketConsumer::set_tcp_keepalive(WsClient& stream) {
+    return stream.set_tcp_keepalive();
+}
 
 asio::awaitable<Result<>> WebSocketConsumer::connect_and_consume(
     const consumer::EventSender& event_tx, consumer::ShutdownReceiver& shutdown_rx) const {
@@ -195,7 +199,8 @@ asio::awaitable<Result<>> WebSocketConsumer::run(consumer::EventSender event_tx,
     }
 }
 
-asio::awaitable<Result<>> ws_consumer_task(WebSocketConsumer consumer, consumer::EventSender event_tx,
+asio::awaitable<Result<>> ws_consumer_task(WebSocketConsumer consumer,
+                                           consumer::EventSender event_tx,
                                            consumer::ShutdownReceiver shutdown_rx) {
     co_return co_await consumer::on_own_strand(
         consumer.run(std::move(event_tx), std::move(shutdown_rx)));

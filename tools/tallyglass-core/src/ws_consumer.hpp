@@ -16,7 +16,7 @@ namespace tallyglass_core::ws_consumer {
 class WsClient;
 
 class WebSocketConsumer {
-public:
+  public:
     // A consumer for `url` (ws://host[:port]/path?query or wss://...), key already in the query.
     static WebSocketConsumer create(std::string url);
 
@@ -24,8 +24,8 @@ public:
 
     // One connection from connecting to its end. Success only when the shutdown flag ended it;
     // every other end is a failure.
-    boost::asio::awaitable<Result<>> connect_and_consume(const consumer::EventSender& event_tx,
-                                                         consumer::ShutdownReceiver& shutdown_rx) const;
+    boost::asio::awaitable<Result<>> connect_and_consume(
+        const consumer::EventSender& event_tx, consumer::ShutdownReceiver& shutdown_rx) const;
 
     // Connects again after every failure, with the reconnect pause, until the flag is raised.
     // Always succeeds.
@@ -35,7 +35,7 @@ public:
     // No-delay and TCP keep-alive on the socket under the connection; true when keep-alive is set.
     static bool set_tcp_keepalive(WsClient& stream);
 
-private:
+  private:
     explicit WebSocketConsumer(std::string url) : url_(std::move(url)) {}
     std::string url_;
 };

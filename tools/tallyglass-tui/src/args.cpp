@@ -43,7 +43,9 @@ auto store(std::optional<std::string>& target) {
 
 }  // namespace
 
-std::string default_quic_url() { return std::string("quic://") + TALLYGLASS_ALERT_HOST + ":4433"; }
+std::string default_quic_url() {
+    return std::string("quic://") + TALLYGLASS_ALERT_HOST + ":4433";
+}
 
 std::unique_ptr<CLI::App> Args::command(Args& into) {
     auto app = std::make_unique<CLI::App>(ABOUT, "tallyglass");
@@ -82,7 +84,8 @@ std::unique_ptr<CLI::App> Args::command(Args& into) {
         ->type_name("TIER");
     const CLI::Validator decimal_size(
         [](std::string& v) {
-            return parse_size(v) ? std::string() : "invalid value '" + v + "': not an unsigned integer";
+            return parse_size(v) ? std::string()
+                                 : "invalid value '" + v + "': not an unsigned integer";
         },
         "", "LINES");
     app->add_option_function<std::string>(
