@@ -101,10 +101,7 @@ TEST(AlertConsumer, QueueNameIsTheBaseName) {
 TEST(AlertConsumer, UnreachableBrokerFailsCreationWithContext) {
     Loop loop;
     loop.run([&]() -> asio::awaitable<void> {
-        asio::ip::tcp::acceptor a(co_await asio::this_coro::executor,
-                                  asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-        const auto port = a.local_endpoint().port();
-        a.close();
+        const auto port = co_await closed_port();
         auto c = co_await AlertConsumer::create(
             fmt::format("amqp://guest:hunter2@127.0.0.1:{}/%2f", port),
             "quillmere.alerts.evaluated", "terminal", 10);

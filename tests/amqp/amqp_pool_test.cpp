@@ -57,11 +57,7 @@ TEST(AmqpPool, CreateLogsConnectingWithoutPasswordAndOpensTheSlot) {
 TEST(AmqpPool, UnreachableBrokerFailsWithConnectText) {
     Loop loop;
     loop.run([&]() -> asio::awaitable<void> {
-        // A port nothing listens on: bind one, then close it.
-        asio::ip::tcp::acceptor a(co_await asio::this_coro::executor,
-                                  asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-        const auto port = a.local_endpoint().port();
-        a.close();
+        const auto port = co_await closed_port();
         RabbitMQPoolConfig config{fmt::format("amqp://guest:secret@127.0.0.1:{}/%2f", port), 1};
         auto pool = co_await RabbitMQPool::create(std::move(config));
         CO_ASSERT(!(pool.has_value()));

@@ -23,6 +23,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -314,6 +315,15 @@ struct Helper {
         (void)co_await ch->exchange_delete(exchange, false);
     }
 };
+
+// A loopback port that nothing listens on (bound, then closed).
+inline asio::awaitable<unsigned short> closed_port() {
+    asio::ip::tcp::acceptor a(co_await asio::this_coro::executor,
+                              asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const auto port = a.local_endpoint().port();
+    a.close();
+    co_return port;
+}
 
 // The broker's argument list of one queue as rabbitmqctl prints it in JSON (entries like
 // ["x-message-ttl","long",5000]); empty when the node's name is unknown.

@@ -19,22 +19,6 @@ asio::awaitable<std::shared_ptr<RabbitMQPool>> make_pool(std::string url) {
     co_return pool ? *pool : nullptr;
 }
 
-// The broker's argument list of one queue, as rabbitmqctl prints it in JSON; empty when the
-// node cannot be asked.
-std::string broker_arguments(const std::string& queue) {
-    if (!env("TALLYGLASS_BROKER_NAME")) {
-        return "";
-    }
-    auto [rc, out] = ctl("-q list_queues name arguments --formatter json");
-    const std::string key = "{\"name\":\"" + queue + "\",\"arguments\":";
-    const auto at = out.find(key);
-    if (rc != 0 || at == std::string::npos) {
-        return "<missing>";
-    }
-    const auto end = out.find('\n', at);
-    return out.substr(at + key.size(), end - at - key.size() - 1);
-}
-
 // Counts the entries of the JSON argument list and checks each expected one is present.
 void expect_arguments(const std::string& queue, const std::vector<std::string>& expected) {
     const std::string args = broker_arguments(queue);
