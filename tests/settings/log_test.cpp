@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -231,6 +233,57 @@ TEST_F(LogFile, ConcurrentLinesDoNotInterleave) {
         EXPECT_EQ(m.substr(11), " " + std::string(300, static_cast<char>('a' + t)));
     }
     EXPECT_EQ(count, THREADS * LINES);
+}
+
+TEST_F(LogFile, ControlCharactersNeverBreakALine) {
+    ASSERT_TRUE(log::install_file(path_.c_str(), false));
+    const std::string forged = "x\n2026-01-01T00:00:00.000000Z ERROR forged\x1b[2J\r";
+    log::warn("Failed to parse message: {}", forged);
+    log::warn("peer said {}", log::peer(std::string(5000, 'p')));
+    const std::string text = masked(slurp(path_));
+    EXPECT_EQ(text,
+              "<T>  WARN Failed to parse message: x\\n<T> ERROR forged\\u{1b}[2J\\r\n"
+              "<T>  WARN peer said " +
+                  std::string(1024, 'p') + "\u2026 (5000 bytes)\n");
+}
+
+TEST_F(LogFile, ThrottleLetsTwentyASecondThroughAndCountsTheRest) {
+    ASSERT_TRUE(log::install_file(path_.c_str(), false));
+    log::Throttle throttle("bad message");
+    int written = 0;
+    for (int i = 0; i < 1000; ++i) {
+        if (throttle.admit(log::Level::Warn)) {
+            log::warn("bad {}", i);
+            ++written;
+        }
+    }
+    // All within one second on any machine that runs this suite.
+    EXPECT_EQ(written, 20);
+    throttle.flush();
+    throttle.flush();  // nothing left to report the second time
+    const std::string text = masked(slurp(path_));
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 21);
+    EXPECT_THAT(text, ::testing::EndsWith("<T>  WARN Suppressed 980 similar lines: bad message\n"));
+}
+
+TEST_F(LogFile, ThrottleOpensANewWindowEachSecond) {
+    ASSERT_TRUE(log::install_file(path_.c_str(), false));
+    log::Throttle throttle("flood", 2);
+    EXPECT_TRUE(throttle.admit(log::Level::Warn));
+    EXPECT_TRUE(throttle.admit(log::Level::Warn));
+    EXPECT_FALSE(throttle.admit(log::Level::Warn));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    // The new window first reports the one left out.
+    EXPECT_TRUE(throttle.admit(log::Level::Warn));
+    EXPECT_EQ(masked(slurp(path_)), "<T>  WARN Suppressed 1 similar lines: flood\n");
+}
+
+TEST_F(LogFile, ThrottleBelowTheThresholdAdmitsNothing) {
+    ASSERT_TRUE(log::install_file(path_.c_str(), false));
+    log::Throttle throttle("debug kind");
+    EXPECT_FALSE(throttle.admit(log::Level::Debug));
+    log::flush_suppressed();
+    EXPECT_EQ(slurp(path_), "");
 }
 
 TEST_F(LogFile, FailedWriteIsReportedOnceWhenAsked) {

@@ -115,7 +115,12 @@ void detail::write(Level level, std::string_view message) {
         line += level_text(level);
         line += ' ';
     }
-    line += message;
+    // Whatever a message holds, it stays one line without control characters.
+    if (quillmere_types_core::peer_text::is_clean(message)) {
+        line += message;
+    } else {
+        line += quillmere_types_core::peer_text::for_log(message, 0);
+    }
     line += '\n';
 
     std::lock_guard lock(s.mutex);
@@ -136,6 +141,84 @@ void detail::write(Level level, std::string_view message) {
             return;
         }
         rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+namespace {
+
+struct ThrottleRegistry {
+    std::mutex mutex;
+    Throttle* head = nullptr;
+};
+
+ThrottleRegistry& throttles() {
+    static ThrottleRegistry r;
+    return r;
+}
+
+}  // namespace
+
+Throttle::Throttle(std::string_view kind, unsigned per_second)
+    : kind_(kind), per_second_(per_second == 0 ? 1 : per_second) {
+    ThrottleRegistry& r = throttles();
+    std::lock_guard lock(r.mutex);
+    next_ = r.head;
+    if (r.head != nullptr) {
+        r.head->prev_ = this;
+    }
+    r.head = this;
+}
+
+Throttle::~Throttle() {
+    ThrottleRegistry& r = throttles();
+    std::lock_guard lock(r.mutex);
+    if (prev_ != nullptr) {
+        prev_->next_ = next_;
+    } else {
+        r.head = next_;
+    }
+    if (next_ != nullptr) {
+        next_->prev_ = prev_;
+    }
+}
+
+void Throttle::write_summary_locked() {
+    if (suppressed_ > 0) {
+        log(suppressed_level_, "Suppressed {} similar lines: {}", suppressed_, kind_);
+        suppressed_ = 0;
+    }
+}
+
+bool Throttle::admit(Level level) {
+    if (!enabled(level)) {
+        return false;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mutex_);
+    if (admitted_ == 0 || now - window_start_ >= std::chrono::seconds(1)) {
+        write_summary_locked();
+        window_start_ = now;
+        admitted_ = 0;
+    }
+    if (admitted_ < per_second_) {
+        ++admitted_;
+        return true;
+    }
+    ++suppressed_;
+    suppressed_level_ = level;
+    return false;
+}
+
+void Throttle::flush() {
+    std::lock_guard lock(mutex_);
+    write_summary_locked();
+}
+
+void flush_suppressed() {
+    ThrottleRegistry& r = throttles();
+    std::lock_guard lock(r.mutex);
+    for (Throttle* t = r.head; t != nullptr; t = t->next_) {
+        t->flush();
     }
 }
 
