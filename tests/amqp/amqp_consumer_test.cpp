@@ -436,7 +436,10 @@ TEST(AlertConsumer, BodiesPastTheLimitAreRejectedUndecodedAndTheNextAlertArrives
                 const auto lines = log.lines();
                 std::size_t errors = 0;
                 for (const auto& l : lines) {
-                    errors += l.rfind("ERROR ", 0) == 0 ? 1 : 0;
+                    // (A summary of lines an earlier test left out may come first.)
+                    errors += l.rfind("ERROR ", 0) == 0 && l.find("Suppressed") == std::string::npos
+                                  ? 1
+                                  : 0;
                 }
                 EXPECT_EQ(errors, 1u) << log.text();
                 EXPECT_NE(log.text().find(c.line), std::string::npos) << c.size << log.text();

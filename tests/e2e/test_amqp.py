@@ -135,12 +135,12 @@ class AmqpLargeDeliveryTests(AmqpCase):
                            stdin=f, check=True, timeout=120)
         os.unlink(body)
         self.publish(fixture("evaluated_lod_break.json"))
-        screen = prog.wait_screen(lambda s: h.status_count(s) == 1, timeout=60)
-        self.assertEqual(h.row_symbols(screen), ["KLRA"], screen)
+        screen = prog.wait_screen(lambda s: "KLRA" in h.row_symbols(s), timeout=60)
         settled = h.wait_until(lambda: memory_kib(pid, "VmRSS") <= baseline + 32 * MIB, 10, 0.5)
         rss, peak = memory_kib(pid, "VmRSS"), memory_kib(pid, "VmHWM")
         print(f"\n100 MiB delivery: RSS {baseline // MIB} MiB before, peak {peak // MIB} MiB, "
               f"{rss // MIB} MiB after", flush=True)
+        self.assertEqual(h.row_symbols(screen), ["KLRA"], screen)  # the large one gave no row
         self.assertTrue(settled, f"RSS {rss} KiB, {baseline} KiB before")
         self.assertLess(peak - baseline, 64 * MIB, f"peak {peak} KiB, {baseline} KiB before")
         lines = [l for l in h.log_lines_since(offset) if "Rejected oversized delivery" in l]
