@@ -419,6 +419,9 @@ TEST(AlertConsumer, BodiesPastTheLimitAreRejectedUndecodedAndTheNextAlertArrives
             CO_ASSERT(r.has_value());
             queue = r->queue;
             CO_ASSERT((co_await wait_for(r->rx, kConnected, std::chrono::seconds(20))).has_value());
+            // The per-second budget of the process-wide parse-failure throttle starts afresh, so
+            // an earlier test's burst in this process cannot hide the line looked for below.
+            co_await sleep_for(std::chrono::milliseconds(1100));
             std::uint32_t dead = 0;
             for (const auto& c : cases) {
                 log.clear();
