@@ -376,3 +376,185 @@ TEST(AlertConsumer, FlagRaisedBeforeTheFirstAttemptStopsWithoutConsuming) {
 }
 
 }  // namespace
+
+namespace oversized {
+
+// Waits (bounded) until the queue holds `count` ready messages.
+asio::awaitable<bool> wait_ready_count(Helper& h, const std::string& queue, std::uint32_t count) {
+    for (int i = 0; i < 100; ++i) {
+        auto st = co_await h.inspect(queue);
+        if (st && st->message_count == count) {
+            co_return true;
+        }
+        co_await sleep_for(std::chrono::milliseconds(100));
+    }
+    co_return false;
+}
+
+}  // namespace oversized
+
+TEST(AlertConsumer, BodiesPastTheLimitAreRejectedUndecodedAndTheNextAlertArrives) {
+    AMQP_TEST_REQUIRE_BROKER(url);
+    LogCapture log;
+    Loop loop;
+    const std::string exchange = "quillmere.news.context";
+    const std::size_t limit = amqp::MAX_BODY_BYTES;
+    struct Case {
+        std::size_t size;
+        std::string line;  // the one error line it gives
+    };
+    const std::vector<Case> cases = {
+        // At the limit the body is assembled and decoded (and fails as JSON).
+        {limit, "ERROR Failed to parse evaluated alert: "},
+        {limit + 1, fmt::format("ERROR Rejected oversized delivery: {} bytes (limit {} bytes)",
+                                limit + 1, limit)},
+        {40u << 20, fmt::format("ERROR Rejected oversized delivery: {} bytes (limit {} bytes)",
+                                40u << 20, limit)},
+    };
+    std::string queue;
+    loop.run(
+        [&]() -> asio::awaitable<void> {
+            auto h = co_await Helper::connect(url);
+            auto r = co_await start(url, exchange, unique("big"));
+            CO_ASSERT(r.has_value());
+            queue = r->queue;
+            CO_ASSERT((co_await wait_for(r->rx, kConnected, std::chrono::seconds(20))).has_value());
+            // The per-second budget of the process-wide parse-failure throttle starts afresh, so
+            // an earlier test's burst in this process cannot hide the line looked for below.
+            co_await sleep_for(std::chrono::milliseconds(1100));
+            std::uint32_t dead = 0;
+            for (const auto& c : cases) {
+                log.clear();
+                std::vector<std::string> bodies;
+                bodies.emplace_back(c.size, ' ');
+                bodies.push_back(alert_json(fmt::format("BIG{}", c.size)));
+                co_await h.publish(exchange, "", std::move(bodies));
+                auto e = co_await next_event(r->rx, std::chrono::seconds(60));
+                CO_ASSERT(e.has_value());
+                EXPECT_STREQ(kind(*e), "Evaluated");  // the large body gave no event
+                EXPECT_EQ(symbol_of(*e), fmt::format("BIG{}", c.size));
+                // It waits in the DLQ, whole.
+                EXPECT_TRUE(co_await oversized::wait_ready_count(h, r->queue + ".dlq", ++dead))
+                    << c.size;
+                const auto lines = log.lines();
+                std::size_t errors = 0;
+                for (const auto& l : lines) {
+                    // (A summary of lines an earlier test left out may come first.)
+                    errors += l.rfind("ERROR ", 0) == 0 && l.find("Suppressed") == std::string::npos
+                                  ? 1
+                                  : 0;
+                }
+                EXPECT_EQ(errors, 1u) << log.text();
+                EXPECT_NE(log.text().find(c.line), std::string::npos) << c.size << log.text();
+            }
+            r->stop.send(true);
+            EXPECT_TRUE((co_await r->task->join()).has_value());
+            auto st = co_await h.inspect(queue + ".dlq");
+            CO_ASSERT(st.has_value());
+            co_await h.delete_queue(queue + ".dlq");
+        }(),
+        std::chrono::seconds(120));
+}
+
+TEST(AlertConsumer, PeerTextsInLogLinesAreEscaped) {
+    AMQP_TEST_REQUIRE_BROKER(url);
+    LogCapture log;
+    Loop loop;
+    const std::string exchange = "quillmere.watchlist.updates";
+    loop.run([&]() -> asio::awaitable<void> {
+        auto h = co_await Helper::connect(url);
+        auto r = co_await start(url, exchange, unique("esc"));
+        CO_ASSERT(r.has_value());
+        CO_ASSERT((co_await wait_for(r->rx, kConnected, std::chrono::seconds(20))).has_value());
+        // An unknown alert type that carries a C1 control (NEL) and a right-to-left override:
+        // the reader's message names the value.
+        std::string bad = alert_json("ESC");
+        const std::string type_key = "\"alert_type\": \"hod_break\"";
+        const auto at = bad.find(type_key);
+        CO_ASSERT(at != std::string::npos);
+        bad.replace(at, type_key.size(), "\"alert_type\": \"x\xC2\x85y\xE2\x80\xAEz\"");
+        std::vector<std::string> bodies{bad, alert_json("AFTER")};
+        co_await h.publish(exchange, "", std::move(bodies));
+        auto e = co_await wait_for(r->rx, kEvaluated, std::chrono::seconds(20));
+        CO_ASSERT(e.has_value());
+        EXPECT_EQ(symbol_of(*e), "AFTER");
+        r->stop.send(true);
+        EXPECT_TRUE((co_await r->task->join()).has_value());
+        co_await h.delete_queue(r->queue + ".dlq");
+    }());
+    std::string line;
+    for (const auto& l : log.lines()) {
+        if (l.rfind("ERROR Failed to parse evaluated alert: ", 0) == 0) {
+            line = l;
+        }
+    }
+    EXPECT_NE(line.find("x\\u{85}y\\u{202e}z"), std::string::npos) << line;
+    EXPECT_EQ(line.find("\xC2\x85"), std::string::npos) << line;
+    EXPECT_EQ(line.find("\xE2\x80\xAE"), std::string::npos) << line;
+}
+
+// The DLQ has no consumer: only its renewal keeps its idle expiry from deleting it.
+TEST(DlqRenewal, KeepsTheDlqPastItsExpiryAndStops) {
+    AMQP_TEST_REQUIRE_BROKER(url);
+    LogCapture log;
+    Loop loop;
+    const std::string q = unique("renew-q");
+    const std::string dlq = q + ".dlq";
+    const quillmere_common::rabbitmq::QueueLimits limits{1500, 60000, 5000};
+    loop.run(
+        [&]() -> asio::awaitable<void> {
+            quillmere_common::rabbitmq::RabbitMQPoolConfig config{url, 1};
+            auto pool = co_await quillmere_common::rabbitmq::RabbitMQPool::create(config);
+            CO_ASSERT(pool.has_value());
+            auto h = co_await Helper::connect(url);
+            CO_ASSERT(
+                (co_await (*pool)->setup_queues_with_message_ttl(
+                     q, dlq, limits.queue_expires_ms, limits.dlq_ttl_ms, limits.message_ttl_ms))
+                    .has_value());
+            auto renewal = DlqRenewal::start(co_await asio::this_coro::executor, *pool, dlq, limits,
+                                             std::chrono::milliseconds(400));
+            co_await sleep_for(std::chrono::milliseconds(4000));  // well past the expiry
+            EXPECT_TRUE((co_await h.inspect(dlq)).has_value()) << "DLQ expired while renewed";
+            EXPECT_FALSE((co_await h.inspect(q)).has_value()) << "the unrenewed queue stayed";
+            renewal->stop();
+            co_await sleep_for(std::chrono::milliseconds(4000));
+            EXPECT_FALSE((co_await h.inspect(dlq)).has_value()) << "DLQ outlived its renewal";
+        }(),
+        std::chrono::seconds(60));
+    EXPECT_GE(log.count("DEBUG Renewed DLQ: " + dlq), 3u) << log.text();
+    // Declared again with the set-up's arguments: no migration, nothing else logged.
+    for (const auto& l : log.lines()) {
+        EXPECT_EQ(l.find("different arguments"), std::string::npos) << l;
+    }
+}
+
+// The real period: a rejected delivery still reaches the DLQ 150 s after the start, past the
+// DLQ's 120 s idle expiry. Long; it runs as an entry of its own.
+TEST(AlertConsumer, DlqStillTakesRejectedDeliveriesAfterItsExpiryTime) {
+    AMQP_TEST_REQUIRE_BROKER(url);
+    LogCapture log;
+    Loop loop;
+    const std::string exchange = "quillmere.watchlist.commands";
+    std::string dlq;
+    loop.run(
+        [&]() -> asio::awaitable<void> {
+            auto h = co_await Helper::connect(url);
+            auto r = co_await start(url, exchange, unique("dlqlife"));
+            CO_ASSERT(r.has_value());
+            dlq = r->queue + ".dlq";
+            CO_ASSERT((co_await wait_for(r->rx, kConnected, std::chrono::seconds(20))).has_value());
+            co_await sleep_for(std::chrono::seconds(150));
+            std::vector<std::string> bodies{"{\"late\": true}", alert_json("LATE")};
+            co_await h.publish(exchange, "", std::move(bodies));
+            auto e = co_await wait_for(r->rx, kEvaluated, std::chrono::seconds(20));
+            CO_ASSERT(e.has_value());
+            EXPECT_TRUE(co_await oversized::wait_ready_count(h, r->queue + ".dlq", 1));
+            r->stop.send(true);
+            EXPECT_TRUE((co_await r->task->join()).has_value());
+            co_await h.delete_queue(r->queue + ".dlq");
+        }(),
+        std::chrono::seconds(240));
+    EXPECT_EQ(log.count("WARN DLQ " + dlq +
+                        " exists with different arguments, deleting and recreating..."),
+              0u);
+}

@@ -8,12 +8,16 @@
 #include "amqp_test_support.hpp"
 #include "task_handle.hpp"
 
+#include <iostream>
+#include <set>
+
 namespace {
 
 using namespace amqp_test;
 using namespace tallyglass_core::consumer;
 using quillmere_common::rabbitmq::RabbitMQPool;
 using quillmere_common::rabbitmq::RabbitMQPoolConfig;
+namespace amqp = quillmere_common::amqp;
 
 #define START_PRIVATE_BROKER(b)                                                        \
     AMQP_TEST_REQUIRE_BROKER(shared_url);                                              \
@@ -177,6 +181,112 @@ TEST(BrokerOutage, ConsumerRetriesThroughARestartAndConsumesAgain) {
     EXPECT_EQ(log.count("INFO Connected to RabbitMQ, consuming from "
                         "quillmere.alerts.evaluated.tallyglass-terminal"),
               2u);
+}
+
+// Publishes with confirms across a restart, the binding check left at its real period: the
+// consumer re-creates its queue as soon as consuming fails for want of it, so every alert
+// confirmed from 15 s after the broker is back is delivered.
+TEST(BrokerOutage, AlertsConfirmedSoonAfterARestartAreAllDelivered) {
+    START_PRIVATE_BROKER(broker);
+    LogCapture log;
+    Loop loop;
+    const std::string exchange = "quillmere.alerts.evaluated";
+    const std::string queue = exchange + ".tallyglass-terminal";
+    struct Published {
+        std::string symbol;
+        std::chrono::steady_clock::duration after_back;
+    };
+    std::vector<Published> confirmed;
+    std::set<std::string> shown;
+    loop.run(
+        [&]() -> asio::awaitable<void> {
+            auto consumer = co_await AlertConsumer::create(broker.url(), exchange, "terminal", 10);
+            CO_ASSERT(consumer.has_value());
+            auto [tx, rx] = bounded_channel<AlertEvent>(1000);
+            auto [stop, srx] = shutdown_channel();
+            auto task =
+                spawn_task(co_await asio::this_coro::executor,
+                           amqp_consumer_task(std::move(*consumer), std::move(tx), std::move(srx)));
+            auto drain = [&] {
+                while (auto e = rx.try_recv()) {
+                    if (auto* ev = std::get_if<AlertEvent::Evaluated>(&e->value)) {
+                        shown.insert(ev->alert.enriched.alert.symbol);
+                    }
+                }
+            };
+            bool connected = false;
+            for (int i = 0; i < 400 && !connected; ++i) {
+                while (auto e = rx.try_recv()) {
+                    connected = connected || e->value.index() == 3;
+                }
+                co_await sleep_for(std::chrono::milliseconds(50));
+            }
+            CO_ASSERT(connected);
+
+            CO_ASSERT(broker.restart());  // the non-durable queue is gone afterwards
+            const auto back = std::chrono::steady_clock::now();
+            std::shared_ptr<amqp::Channel> ch;
+            for (int i = 0; i < 100 && !ch; ++i) {
+                auto c = co_await amqp::Connection::connect(broker.url());
+                if (c) {
+                    auto opened = co_await (*c)->open_channel();
+                    if (opened) {
+                        auto selected = co_await (*opened)->confirm_select();
+                        if (selected) {
+                            ch = *opened;
+                        }
+                    }
+                }
+                if (!ch) {
+                    co_await sleep_for(std::chrono::milliseconds(100));
+                }
+            }
+            CO_ASSERT(ch);
+            // One alert every 250 ms until 20 s after the broker is back.
+            for (int i = 0; std::chrono::steady_clock::now() - back < std::chrono::seconds(20);
+                 ++i) {
+                const std::string symbol = fmt::format("R{}", i);
+                auto r = co_await ch->basic_publish_confirmed(exchange, "", alert_json(symbol));
+                if (r) {
+                    confirmed.push_back({symbol, std::chrono::steady_clock::now() - back});
+                }
+                drain();
+                co_await sleep_for(std::chrono::milliseconds(250));
+            }
+            for (int i = 0; i < 100 && shown.size() < confirmed.size(); ++i) {
+                drain();
+                co_await sleep_for(std::chrono::milliseconds(100));
+            }
+            drain();
+            stop.send(true);
+            EXPECT_TRUE((co_await task.join()).has_value());
+        }(),
+        std::chrono::seconds(240));
+    std::size_t late = 0, late_shown = 0, early = 0, early_shown = 0;
+    for (const auto& p : confirmed) {
+        const bool is_shown = shown.contains(p.symbol);
+        if (p.after_back >= std::chrono::seconds(15)) {
+            ++late;
+            late_shown += is_shown ? 1 : 0;
+            EXPECT_TRUE(is_shown)
+                << p.symbol << " confirmed "
+                << std::chrono::duration_cast<std::chrono::milliseconds>(p.after_back).count()
+                << " ms after the restart was never delivered";
+        } else {
+            ++early;
+            early_shown += is_shown ? 1 : 0;
+        }
+    }
+    EXPECT_GT(late, 10u);
+    std::cout << "confirmed within 15 s of the restart: " << early_shown << " of " << early
+              << " delivered; later: " << late_shown << " of " << late << "\n";
+    const auto text = log.text();
+    EXPECT_NE(text.find("WARN Queue " + queue + " is missing, re-creating it before consuming: "),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("INFO Re-established binding: queue " + queue + " -> exchange " + exchange),
+              std::string::npos)
+        << text;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -106,12 +107,19 @@ class PrivateBroker {
         std::istringstream in(out);
         std::string line;
         while (std::getline(in, line)) {
-            const std::string key = "export TALLYGLASS_AMQP_URL='";
-            if (line.rfind(key, 0) == 0) {
-                url_ = line.substr(key.size(), line.size() - key.size() - 1);
+            // export NAME='VALUE'
+            const auto eq = line.find("='");
+            if (line.rfind("export ", 0) == 0 && eq != std::string::npos && line.back() == '\'') {
+                exports_[line.substr(7, eq - 7)] = line.substr(eq + 2, line.size() - eq - 3);
             }
         }
+        url_ = value("TALLYGLASS_AMQP_URL");
         return !url_.empty();
+    }
+    // A value the node's start printed (TALLYGLASS_AMQPS_URL, TALLYGLASS_BROKER_DIR, ...).
+    std::string value(const std::string& name) const {
+        auto it = exports_.find(name);
+        return it == exports_.end() ? std::string() : it->second;
     }
     bool command(const std::string& cmd) {
         return shell(fmt::format("{} {} {} >/dev/null 2>&1", broker_script(), cmd, name_)).first ==
@@ -131,6 +139,7 @@ class PrivateBroker {
     std::string name_;
     std::string url_;
     std::string start_output_;
+    std::map<std::string, std::string> exports_;
 };
 
 // The path of the live LogCapture's file, if there is one.

@@ -8,6 +8,7 @@
 namespace {
 
 using namespace amqp_test;
+using quillmere_common::rabbitmq::QueueLimits;
 using quillmere_common::rabbitmq::RabbitMQPool;
 using quillmere_common::rabbitmq::RabbitMQPoolConfig;
 namespace amqp = quillmere_common::amqp;
@@ -202,6 +203,21 @@ TEST(BindingRepair, PresentMissingExchangeMissingQueueAndBoth) {
     const std::string x = unique("repair-x");  // any name: the repair ignores the whitelist
     const std::string q = unique("repair-q");
     const std::string dlq = q + ".dlq";
+    const QueueLimits limits{120000, 60000, 5000};  // those of the set-up below
+    const std::vector<std::string> queue_args = {
+        "[\"x-dead-letter-exchange\",\"longstr\",\"\"]",
+        "[\"x-dead-letter-routing-key\",\"longstr\",\"" + dlq + "\"]",
+        "[\"x-message-ttl\",\"long\",5000]", "[\"x-expires\",\"long\",120000]"};
+    const std::vector<std::string> dlq_args = {"[\"x-message-ttl\",\"long\",60000]",
+                                               "[\"x-expires\",\"long\",120000]"};
+    const std::string recreated =
+        "INFO Queue " + q + " not found, re-creating with DLQ\nINFO Declared queue: " + q +
+        " (message TTL: 5000ms)\nINFO Declared DLQ: " + dlq + " (TTL: 60000ms)\n";
+    const std::string rebound =
+        "INFO Re-established binding: queue " + q + " -> exchange " + x + "\n";
+    const std::string exchange_lines =
+        "INFO Exchange " + x + " not found, re-creating\nINFO Declared fanout exchange: " + x +
+        "\n";
     loop.run([&]() -> asio::awaitable<void> {
         auto pool = co_await make_pool(url);
         auto h = co_await Helper::connect(url);
@@ -210,60 +226,40 @@ TEST(BindingRepair, PresentMissingExchangeMissingQueueAndBoth) {
                         .has_value());
 
         log.clear();
-        EXPECT_TRUE((co_await pool->ensure_fanout_binding(q, x)).has_value());
+        EXPECT_TRUE((co_await pool->ensure_fanout_binding(q, x, limits)).has_value());
         EXPECT_EQ(log.text(), "DEBUG Verified binding: queue " + q + " -> exchange " + x + "\n");
 
         co_await h.delete_exchange(x);
         log.clear();
-        EXPECT_TRUE((co_await pool->ensure_fanout_binding(q, x)).has_value());
-        EXPECT_EQ(log.text(), "INFO Exchange " + x +
-                                  " not found, re-creating\nINFO Declared fanout exchange: " + x +
-                                  "\nINFO Re-established binding: queue " + q + " -> exchange " +
-                                  x + "\n");
+        EXPECT_TRUE((co_await pool->ensure_fanout_binding(q, x, limits)).has_value());
+        EXPECT_EQ(log.text(), exchange_lines + rebound);
 
-        // The queue is gone; its DLQ still has the expiry of the first declaration, so the
-        // DLQ is migrated too.
+        // The queue is gone: it comes back with the set-up's arguments, and its DLQ, declared
+        // with the same ones, is left as it is.
         co_await h.delete_queue(q);
         log.clear();
-        EXPECT_TRUE((co_await pool->ensure_fanout_binding(q, x)).has_value());
-        EXPECT_EQ(log.text(),
-                  "INFO Queue " + q + " not found, re-creating with DLQ\nINFO Declared queue: " +
-                      q + "\nWARN DLQ " + dlq +
-                      " exists with different arguments, deleting and recreating...\nINFO Deleted "
-                      "DLQ: " +
-                      dlq + "\nINFO Recreated DLQ: " + dlq +
-                      " with TTL: 60000ms\nINFO Re-established binding: queue " + q +
-                      " -> exchange " + x + "\n");
+        EXPECT_TRUE((co_await pool->ensure_fanout_binding(q, x, limits)).has_value());
+        EXPECT_EQ(log.text(), recreated + rebound);
     }());
-    expect_arguments(q, {"[\"x-dead-letter-exchange\",\"longstr\",\"\"]",
-                         "[\"x-dead-letter-routing-key\",\"longstr\",\"" + dlq + "\"]"});
-    expect_arguments(dlq, {"[\"x-message-ttl\",\"long\",60000]"});
+    expect_arguments(q, queue_args);
+    expect_arguments(dlq, dlq_args);
     loop.run([&]() -> asio::awaitable<void> {
         auto pool = co_await make_pool(url);
         auto h = co_await Helper::connect(url);
         co_await h.delete_queue(q);
+        co_await h.delete_queue(dlq);
         co_await h.delete_exchange(x);
-        // Both gone: the broker names only the exchange, so the first check re-declares it and
-        // its second bind fails on the queue; the next check re-creates the queue.
+        // Both gone: the broker names only the exchange, so the exchange is re-declared first;
+        // the second bind then names the queue, which the same check re-creates with its DLQ.
         log.clear();
-        auto first = co_await pool->ensure_fanout_binding(q, x);
-        CO_ASSERT(!first.has_value());
-        EXPECT_EQ(first.error().message().rfind("RabbitMQ error: Failed to bind queue " + q +
-                                                    " to exchange " + x + " after re-creating: ",
-                                                0),
-                  0u)
-            << first.error().message();
-        EXPECT_NE(first.error().message().find("no queue"), std::string::npos);
-        EXPECT_EQ(log.text(), "INFO Exchange " + x +
-                                  " not found, re-creating\nINFO Declared fanout exchange: " + x +
-                                  "\n");
-        log.clear();
-        EXPECT_TRUE((co_await pool->ensure_fanout_binding(q, x)).has_value());
-        EXPECT_EQ(log.text(), "INFO Queue " + q +
-                                  " not found, re-creating with DLQ\nINFO Declared queue: " + q +
-                                  "\nINFO Declared DLQ: " + dlq +
-                                  " (TTL: 60000ms)\nINFO Re-established binding: queue " + q +
-                                  " -> exchange " + x + "\n");
+        EXPECT_TRUE((co_await pool->ensure_fanout_binding(q, x, limits)).has_value());
+        EXPECT_EQ(log.text(), exchange_lines + recreated + rebound);
+        EXPECT_TRUE(co_await h.exchange_exists(x));
+    }());
+    expect_arguments(q, queue_args);
+    expect_arguments(dlq, dlq_args);
+    loop.run([&]() -> asio::awaitable<void> {
+        auto h = co_await Helper::connect(url);
         co_await h.delete_queue(q);
         co_await h.delete_queue(dlq);
         co_await h.delete_exchange(x);

@@ -105,6 +105,53 @@ class AmqpScreenTests(AmqpCase):
             self.assert_clean_exit(prog)
 
 
+def memory_kib(pid, field):
+    """VmRSS or VmHWM of a process, in KiB."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError(f"no {field} for {pid}")
+
+
+MIB = 1024
+
+
+class AmqpLargeDeliveryTests(AmqpCase):
+    def test_a_100_mib_delivery_is_rejected_without_holding_memory(self):
+        prog = self.start()
+        self.wait_consuming(BASE_QUEUE)
+        pid = prog.pid
+        baseline = memory_kib(pid, "VmRSS")
+        offset = h.log_offset()
+        # A valid alert, made 100 MiB long by a key the reader ignores.
+        alert = fixture("evaluated_hod_break.json").rstrip()
+        assert alert.endswith("}")
+        pad = 100 * 1024 * 1024 - len(alert) - len(',"padding":""')
+        body = self.work.write("big.json", alert[:-1] + ',"padding":"' + "x" * pad + '"}')
+        size = os.path.getsize(body)
+        with open(body, "rb") as f:
+            subprocess.run(["amqp-publish", "--url", self.url, "-e", EXCHANGE, "-r", ""],
+                           stdin=f, check=True, timeout=120)
+        os.unlink(body)
+        self.publish(fixture("evaluated_lod_break.json"))
+        screen = prog.wait_screen(lambda s: "KLRA" in h.row_symbols(s), timeout=60)
+        settled = h.wait_until(lambda: memory_kib(pid, "VmRSS") <= baseline + 32 * MIB, 10, 0.5)
+        rss, peak = memory_kib(pid, "VmRSS"), memory_kib(pid, "VmHWM")
+        print(f"\n100 MiB delivery: RSS {baseline // MIB} MiB before, peak {peak // MIB} MiB, "
+              f"{rss // MIB} MiB after", flush=True)
+        self.assertEqual(h.row_symbols(screen), ["KLRA"], screen)  # the large one gave no row
+        self.assertTrue(settled, f"RSS {rss} KiB, {baseline} KiB before")
+        self.assertLess(peak - baseline, 64 * MIB, f"peak {peak} KiB, {baseline} KiB before")
+        lines = [l for l in h.log_lines_since(offset) if "Rejected oversized delivery" in l]
+        self.assertEqual(len(lines), 1, lines)
+        self.assertIn(f"Rejected oversized delivery: {size} bytes (limit 16777216 bytes)", lines[0])
+        dlq = broker_ctl("-q", "list_queues", "-p", self.vhost, "name", "messages")
+        self.assertIn(f"{BASE_QUEUE}.dlq\t1", dlq)
+        prog.send_keys("q")
+        self.assert_clean_exit(prog)
+
+
 class AmqpSetupFailureTests(AmqpCase):
     def test_failed_queue_setup_is_reported_after_the_terminal_is_restored(self):
         cfg = h.config_text(rabbitmq={"url": self.url, "alerts_exchange": "not.a.known.exchange"})

@@ -6,6 +6,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -68,11 +70,19 @@ struct StreamState {
     asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
 };
 
+// A delivery whose content frames are still arriving.
+struct PendingContent {
+    Delivery delivery;
+    bool have_header = false;
+    std::uint64_t received = 0;
+};
+
 // One channel number in use. `open` is read by any thread; the rest belongs to the I/O thread.
 struct ChannelState {
     std::atomic<bool> open{true};
     std::string closed_reason;
     std::shared_ptr<StreamState> consumer;
+    std::optional<PendingContent> content;
 };
 
 class Core {
@@ -122,6 +132,10 @@ class Core {
     Result<> rpc_outcome(std::uint16_t id);
     // The outcome of a plain send (no reply awaited).
     Result<> send_outcome(int status);
+    // Reads frames until the broker confirms (or refuses) the last publish on channel `id`;
+    // every other frame is dispatched as usual.
+    Result<> wait_confirm(std::uint16_t id, const ChannelState& st,
+                          std::chrono::steady_clock::duration limit);
     amqp_connection_state_t conn() const { return conn_; }
 
   private:
@@ -140,6 +154,9 @@ class Core {
     // Reads and dispatches what is available; true when it stopped at its budget.
     bool pump(int budget);
     void dispatch(const amqp_frame_t& frame);
+    // The content header and body frames of a delivery, assembled up to the body limit.
+    void on_content(const amqp_frame_t& frame);
+    void finish_content(ChannelState& st);
     void on_channel_close(std::uint16_t id, const amqp_channel_close_t& close);
     void on_connection_close(const amqp_connection_close_t& close);
     void mark_dead(const std::string& reason);
@@ -203,6 +220,37 @@ class TableView {
     std::vector<amqp_table_entry_t> entries_;
     amqp_table_t table_{};
 };
+
+// Why the last certificate verification on this thread failed (each connection connects on its
+// own I/O thread); empty when it did not.
+std::string& tls_verify_failure() {
+    thread_local std::string reason;
+    return reason;
+}
+
+int record_verify_failure(int ok, X509_STORE_CTX* store) {
+    if (ok == 0 && tls_verify_failure().empty()) {
+        tls_verify_failure() = X509_verify_cert_error_string(X509_STORE_CTX_get_error(store));
+    }
+    return ok;
+}
+
+// Makes the chain's verification also check that the certificate is the host's: an IPv4 or
+// IPv6 address against its IP entries, anything else as a DNS name.
+bool expect_peer_identity(SSL_CTX* ctx, const char* host) {
+    X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
+    if (param == nullptr || host == nullptr) {
+        return false;
+    }
+    X509_STORE_set_verify_cb(SSL_CTX_get_cert_store(ctx), record_verify_failure);
+    in6_addr v6{};
+    in_addr v4{};
+    if (::inet_pton(AF_INET, host, &v4) == 1 || ::inet_pton(AF_INET6, host, &v6) == 1) {
+        return X509_VERIFY_PARAM_set1_ip_asc(param, host) == 1;
+    }
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    return X509_VERIFY_PARAM_set1_host(param, host, 0) == 1;
+}
 
 std::string channel_close_text(const amqp_channel_close_t& c) {
     return fmt::format("broker closed the channel: {} {}", c.reply_code, bytes_text(c.reply_text));
@@ -334,8 +382,15 @@ Result<> Core::do_connect() {
                 mark_dead("TLS set-up failed");
                 return std::unexpected(std::string("could not load the trusted certificates"));
             }
+            // The library's own host check matches names only: OpenSSL checks the certificate
+            // for the host as a DNS name or, for an address, as an IP entry, during the chain's
+            // verification.
             amqp_ssl_socket_set_verify_peer(socket, 1);
-            amqp_ssl_socket_set_verify_hostname(socket, 1);
+            amqp_ssl_socket_set_verify_hostname(socket, 0);
+            if (!expect_peer_identity(ctx, info.host)) {
+                mark_dead("TLS set-up failed");
+                return std::unexpected(std::string("could not set the expected peer identity"));
+            }
         }
     } else {
         socket = amqp_tcp_socket_new(conn_);
@@ -345,10 +400,14 @@ Result<> Core::do_connect() {
         return std::unexpected(std::string("could not create a socket"));
     }
     timeval tv{options_.connect_timeout_seconds, 0};
+    tls_verify_failure().clear();
     const int status = amqp_socket_open_noblock(socket, info.host, info.port, &tv);
     if (status != AMQP_STATUS_OK) {
         std::string msg = fmt::format("could not connect to {}:{}: {}", info.host, info.port,
                                       amqp_error_string2(status));
+        if (info.ssl && !tls_verify_failure().empty()) {
+            msg += fmt::format(" ({})", tls_verify_failure());
+        }
         mark_dead(msg);
         return std::unexpected(std::move(msg));
     }
@@ -449,6 +508,37 @@ Result<> Core::send_outcome(int status) {
     return std::unexpected(std::move(msg));
 }
 
+Result<> Core::wait_confirm(std::uint16_t id, const ChannelState& st,
+                            std::chrono::steady_clock::duration limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (auto u = usable(id, st); !u) {
+            return u;
+        }
+        amqp_frame_t frame;
+        timeval tv{0, 200000};
+        const int status = amqp_simple_wait_frame_noblock(conn_, &frame, &tv);
+        if (status == AMQP_STATUS_TIMEOUT) {
+            continue;
+        }
+        if (status != AMQP_STATUS_OK) {
+            std::string msg = amqp_error_string2(status);
+            mark_dead(msg);
+            return std::unexpected(std::move(msg));
+        }
+        if (frame.frame_type == AMQP_FRAME_METHOD && frame.channel == id) {
+            if (frame.payload.method.id == AMQP_BASIC_ACK_METHOD) {
+                return {};
+            }
+            if (frame.payload.method.id == AMQP_BASIC_NACK_METHOD) {
+                return std::unexpected(std::string("the broker refused the message"));
+            }
+        }
+        dispatch(frame);
+    }
+    return std::unexpected(std::string("no confirmation from the broker"));
+}
+
 Result<std::pair<std::uint16_t, std::shared_ptr<ChannelState>>> Core::do_open_channel() {
     if (!connected()) {
         return std::unexpected(dead_reason_.empty() ? std::string("connection is closed")
@@ -513,6 +603,7 @@ void Core::on_channel_close(std::uint16_t id, const amqp_channel_close_t& close)
     auto& st = *it->second;
     st.closed_reason = reason;
     st.open.store(false, std::memory_order_release);
+    st.content.reset();
     if (st.consumer) {
         st.consumer->push(StreamError{reason});
         st.consumer.reset();
@@ -536,6 +627,7 @@ void Core::mark_dead(const std::string& reason) {
             st->closed_reason = reason;
         }
         st->open.store(false, std::memory_order_release);
+        st->content.reset();
         if (st->consumer) {
             st->consumer->push(StreamError{reason});
             st->consumer.reset();
@@ -548,8 +640,12 @@ void Core::mark_dead(const std::string& reason) {
 }
 
 void Core::dispatch(const amqp_frame_t& frame) {
+    if (frame.frame_type == AMQP_FRAME_HEADER || frame.frame_type == AMQP_FRAME_BODY) {
+        on_content(frame);
+        return;
+    }
     if (frame.frame_type != AMQP_FRAME_METHOD) {
-        return;  // content of a delivery nobody consumes any more
+        return;
     }
     const std::uint16_t id = frame.channel;
     switch (frame.payload.method.id) {
@@ -567,19 +663,10 @@ void Core::dispatch(const amqp_frame_t& frame) {
             delivery.redelivered = d->redelivered != 0;
             delivery.exchange = bytes_text(d->exchange);
             delivery.routing_key = bytes_text(d->routing_key);
-            amqp_message_t message;
-            const amqp_rpc_reply_t r = amqp_read_message(conn_, id, &message, 0);
-            if (r.reply_type != AMQP_RESPONSE_NORMAL) {
-                mark_dead(r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION
-                              ? amqp_error_string2(r.library_error)
-                              : "bad delivery");
-                return;
-            }
-            delivery.body = bytes_text(message.body);
-            amqp_destroy_message(&message);
+            // The header and body frames follow; they are taken as they arrive, between jobs.
             auto it = channels_.find(id);
-            if (it != channels_.end() && it->second->consumer) {
-                it->second->consumer->push(std::move(delivery));
+            if (it != channels_.end()) {
+                it->second->content.emplace(PendingContent{std::move(delivery)});
             }
             return;
         }
@@ -600,6 +687,56 @@ void Core::dispatch(const amqp_frame_t& frame) {
         }
         default:
             return;
+    }
+}
+
+void Core::on_content(const amqp_frame_t& frame) {
+    auto it = channels_.find(frame.channel);
+    if (it == channels_.end() || !it->second->content) {
+        return;  // content of a delivery nobody consumes any more
+    }
+    ChannelState& st = *it->second;
+    PendingContent& pending = *st.content;
+    if (frame.frame_type == AMQP_FRAME_HEADER) {
+        if (pending.have_header) {
+            mark_dead("unexpected content header");
+            return;
+        }
+        pending.have_header = true;
+        pending.delivery.body_size = frame.payload.properties.body_size;
+        if (pending.delivery.body_size > options_.max_body_bytes) {
+            pending.delivery.oversized = true;  // read on, keep nothing
+        } else {
+            pending.delivery.body.reserve(pending.delivery.body_size);
+        }
+    } else {
+        if (!pending.have_header) {
+            mark_dead("content body before its header");
+            return;
+        }
+        const amqp_bytes_t fragment = frame.payload.body_fragment;
+        pending.received += fragment.len;
+        if (pending.received > pending.delivery.body_size) {
+            mark_dead("content body longer than announced");
+            return;
+        }
+        if (!pending.delivery.oversized) {
+            pending.delivery.body.append(static_cast<const char*>(fragment.bytes), fragment.len);
+        }
+        // The frame's bytes are copied (or dropped): give its memory back at once, so a large
+        // body never accumulates in the library's buffers.
+        amqp_maybe_release_buffers_on_channel(conn_, frame.channel);
+    }
+    if (pending.received == pending.delivery.body_size) {
+        finish_content(st);
+    }
+}
+
+void Core::finish_content(ChannelState& st) {
+    Delivery delivery = std::move(st.content->delivery);
+    st.content.reset();
+    if (st.consumer) {
+        st.consumer->push(std::move(delivery));
     }
 }
 
@@ -906,6 +1043,39 @@ asio::awaitable<Result<>> Channel::basic_publish(std::string exchange, std::stri
         return c.send_outcome(amqp_basic_publish(c.conn(), id, detail::as_bytes(exchange),
                                                  detail::as_bytes(routing_key), 0, 0, nullptr,
                                                  detail::as_bytes(body)));
+    };
+    co_return co_await detail::on_io<Result<>>(core_, std::move(job));
+}
+
+asio::awaitable<Result<>> Channel::confirm_select() {
+    // A named job: GCC 12 destroys a capturing lambda temporary in a co_await twice.
+    auto job = [id = id_, st = state_](detail::Core& c) -> Result<> {
+        if (auto u = c.usable(id, *st); !u) {
+            return u;
+        }
+        amqp_confirm_select(c.conn(), id);
+        return c.rpc_outcome(id);
+    };
+    co_return co_await detail::on_io<Result<>>(core_, std::move(job));
+}
+
+asio::awaitable<Result<>> Channel::basic_publish_confirmed(std::string exchange,
+                                                           std::string routing_key,
+                                                           std::string body, int timeout_seconds) {
+    // A named job: GCC 12 destroys a capturing lambda temporary in a co_await twice.
+    auto job = [id = id_, st = state_, exchange = std::move(exchange),
+                routing_key = std::move(routing_key), body = std::move(body),
+                timeout_seconds](detail::Core& c) -> Result<> {
+        if (auto u = c.usable(id, *st); !u) {
+            return u;
+        }
+        if (auto sent = c.send_outcome(amqp_basic_publish(c.conn(), id, detail::as_bytes(exchange),
+                                                          detail::as_bytes(routing_key), 0, 0,
+                                                          nullptr, detail::as_bytes(body)));
+            !sent) {
+            return sent;
+        }
+        return c.wait_confirm(id, *st, std::chrono::seconds(timeout_seconds));
     };
     co_return co_await detail::on_io<Result<>>(core_, std::move(job));
 }

@@ -9,6 +9,7 @@
 // Failures are values: the text of a failed method carries the broker's reply code and text.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -40,11 +41,16 @@ struct FieldTable {
     }
 };
 
+// Largest delivery body that is assembled (the WebSocket message limit); a larger one is read
+// and dropped frame by frame and handed on without its body (Delivery::oversized).
+inline constexpr std::size_t MAX_BODY_BYTES = 16 * 1024 * 1024;
+
 struct ConnectOptions {
     int heartbeat_seconds = 60;  // the broker's suggested heartbeat
     int frame_max = 131072;
     int channel_max = 0;  // 0: the broker's limit
     int connect_timeout_seconds = 30;
+    std::size_t max_body_bytes = MAX_BODY_BYTES;
 };
 
 struct ExchangeDeclareFlags {
@@ -83,7 +89,9 @@ struct Delivery {
     bool redelivered = false;
     std::string exchange;
     std::string routing_key;
-    std::string body;
+    std::string body;             // empty when oversized
+    std::uint64_t body_size = 0;  // as the content header announced it
+    bool oversized = false;       // larger than ConnectOptions::max_body_bytes: body not kept
 };
 
 namespace detail {
@@ -98,7 +106,8 @@ class DeliveryStream;
 class Connection : public std::enable_shared_from_this<Connection> {
   public:
     // Connects to an AMQP URI ("amqp://user:pass@host:port/vhost", TLS for "amqps", the peer
-    // and host name verified against the system trust store or SSL_CERT_FILE).
+    // verified against the system trust store or SSL_CERT_FILE, and its certificate checked
+    // for the URI's host: a DNS name, or an IPv4 or IPv6 address).
     static boost::asio::awaitable<Result<std::shared_ptr<Connection>>> connect(
         std::string uri, ConnectOptions options = {});
 
@@ -146,6 +155,14 @@ class Channel : public std::enable_shared_from_this<Channel> {
     boost::asio::awaitable<Result<>> basic_qos(std::uint16_t prefetch_count, bool global);
     boost::asio::awaitable<Result<>> basic_publish(std::string exchange, std::string routing_key,
                                                    std::string body);
+    // confirm.select: from now on the broker confirms each publish on this channel.
+    boost::asio::awaitable<Result<>> confirm_select();
+    // basic.publish on a channel in confirm mode, waiting (at most `timeout_seconds`) for the
+    // broker's basic.ack; a basic.nack or a closed channel is a failure.
+    boost::asio::awaitable<Result<>> basic_publish_confirmed(std::string exchange,
+                                                             std::string routing_key,
+                                                             std::string body,
+                                                             int timeout_seconds = 10);
     // basic.consume; deliveries arrive on the returned stream, which keeps this channel open
     // until the stream is released.
     boost::asio::awaitable<Result<std::shared_ptr<DeliveryStream>>> basic_consume(

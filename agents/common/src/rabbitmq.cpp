@@ -43,6 +43,27 @@ amqp::FieldTable no_arguments() {
     return {};
 }
 
+// The argument tables of a consumer queue and of its DLQ.
+amqp::FieldTable queue_arguments(const std::string& dlq_name, const QueueLimits& limits) {
+    amqp::FieldTable args;
+    args.set("x-dead-letter-exchange", std::string())
+        .set("x-dead-letter-routing-key", dlq_name)
+        .set("x-message-ttl", static_cast<std::int64_t>(limits.message_ttl_ms));
+    if (limits.queue_expires_ms) {
+        args.set("x-expires", static_cast<std::int64_t>(*limits.queue_expires_ms));
+    }
+    return args;
+}
+
+amqp::FieldTable dlq_arguments(const QueueLimits& limits) {
+    amqp::FieldTable args;
+    args.set("x-message-ttl", static_cast<std::int64_t>(limits.dlq_ttl_ms));
+    if (limits.queue_expires_ms) {
+        args.set("x-expires", static_cast<std::int64_t>(*limits.queue_expires_ms));
+    }
+    return args;
+}
+
 }  // namespace
 
 std::string redacted_url(std::string_view url) {
@@ -212,14 +233,12 @@ asio::awaitable<RabbitResult<>> RabbitMQPool::bind_queue_to_exchange(std::string
     co_return RabbitResult<>{};
 }
 
-// The log lines that differ between the two queue set-ups.
-struct RabbitMQPool::QueueTexts {
-    bool with_ttl;  // "Declared queue: {} (message TTL: {}ms)" rather than "Declared queue: {}"
-};
-
-asio::awaitable<RabbitResult<>> RabbitMQPool::declare_queue_pair(
-    const QueueTexts& texts, std::string queue, std::string dlq_name, amqp::FieldTable queue_args,
-    amqp::FieldTable dlq_args, std::uint64_t message_ttl_ms, std::uint64_t dlq_ttl_ms) {
+asio::awaitable<RabbitResult<>> RabbitMQPool::setup_queues_with_message_ttl(
+    std::string queue, std::string dlq_name, std::optional<std::uint64_t> queue_expires_ms,
+    std::uint64_t dlq_ttl_ms, std::uint64_t message_ttl_ms) {
+    const QueueLimits limits{queue_expires_ms, dlq_ttl_ms, message_ttl_ms};
+    const amqp::FieldTable queue_args = queue_arguments(dlq_name, limits);
+    const amqp::FieldTable dlq_args = dlq_arguments(limits);
     // Channel A: the consumer queue's first declaration.
     auto a = co_await get_healthy_channel();
     if (!a) {
@@ -227,11 +246,7 @@ asio::awaitable<RabbitResult<>> RabbitMQPool::declare_queue_pair(
     }
     auto declared = co_await (*a)->queue_declare(queue, kPlainQueue, queue_args);
     if (declared) {
-        if (texts.with_ttl) {
-            log::info("Declared queue: {} (message TTL: {}ms)", queue, message_ttl_ms);
-        } else {
-            log::info("Declared queue: {}", queue);
-        }
+        log::info("Declared queue: {} (message TTL: {}ms)", queue, message_ttl_ms);
     } else {
         if (!is_inequivalent(declared.error())) {
             co_return rabbit_error(
@@ -255,11 +270,7 @@ asio::awaitable<RabbitResult<>> RabbitMQPool::declare_queue_pair(
             co_return rabbit_error(
                 fmt::format("Failed to recreate queue {}: {}", queue, again.error()));
         }
-        if (texts.with_ttl) {
-            log::info("Recreated queue: {} with message TTL: {}ms", queue, message_ttl_ms);
-        } else {
-            log::info("Recreated queue: {} with updated arguments", queue);
-        }
+        log::info("Recreated queue: {} with message TTL: {}ms", queue, message_ttl_ms);
         co_await close_quietly(*m);
     }
 
@@ -309,38 +320,24 @@ asio::awaitable<RabbitResult<>> RabbitMQPool::declare_queue_pair(
     co_return RabbitResult<>{};
 }
 
-asio::awaitable<RabbitResult<>> RabbitMQPool::setup_queues_with_message_ttl(
-    std::string queue, std::string dlq_name, std::optional<std::uint64_t> queue_expires_ms,
-    std::uint64_t dlq_ttl_ms, std::uint64_t message_ttl_ms) {
-    amqp::FieldTable queue_args;
-    queue_args.set("x-dead-letter-exchange", std::string())
-        .set("x-dead-letter-routing-key", dlq_name)
-        .set("x-message-ttl", static_cast<std::int64_t>(message_ttl_ms));
-    amqp::FieldTable dlq_args;
-    dlq_args.set("x-message-ttl", static_cast<std::int64_t>(dlq_ttl_ms));
-    if (queue_expires_ms) {
-        queue_args.set("x-expires", static_cast<std::int64_t>(*queue_expires_ms));
-        dlq_args.set("x-expires", static_cast<std::int64_t>(*queue_expires_ms));
+asio::awaitable<RabbitResult<>> RabbitMQPool::renew_dlq(std::string dlq_name, QueueLimits limits) {
+    auto ch = co_await get_healthy_channel();
+    if (!ch) {
+        co_return std::unexpected(std::move(ch.error()));
     }
-    co_return co_await declare_queue_pair(QueueTexts{true}, std::move(queue), std::move(dlq_name),
-                                          std::move(queue_args), std::move(dlq_args),
-                                          message_ttl_ms, dlq_ttl_ms);
-}
-
-asio::awaitable<RabbitResult<>> RabbitMQPool::setup_queues(std::string queue, std::string dlq_name,
-                                                           std::uint64_t dlq_ttl_ms) {
-    amqp::FieldTable queue_args;
-    queue_args.set("x-dead-letter-exchange", std::string())
-        .set("x-dead-letter-routing-key", dlq_name);
-    amqp::FieldTable dlq_args;
-    dlq_args.set("x-message-ttl", static_cast<std::int64_t>(dlq_ttl_ms));
-    co_return co_await declare_queue_pair(QueueTexts{false}, std::move(queue), std::move(dlq_name),
-                                          std::move(queue_args), std::move(dlq_args), 0,
-                                          dlq_ttl_ms);
+    auto declared = co_await (*ch)->queue_declare(dlq_name, kPlainQueue, dlq_arguments(limits));
+    if (!declared) {
+        co_return rabbit_error(
+            fmt::format("Failed to declare DLQ {}: {}", dlq_name, declared.error()));
+    }
+    log::debug("Renewed DLQ: {}", dlq_name);
+    co_await close_quietly(*ch);
+    co_return RabbitResult<>{};
 }
 
 asio::awaitable<RabbitResult<>> RabbitMQPool::ensure_fanout_binding(std::string queue,
-                                                                    std::string exchange) {
+                                                                    std::string exchange,
+                                                                    QueueLimits limits) {
     auto a = co_await get_healthy_channel();
     if (!a) {
         co_return std::unexpected(std::move(a.error()));
@@ -358,7 +355,14 @@ asio::awaitable<RabbitResult<>> RabbitMQPool::ensure_fanout_binding(std::string 
     const bool no_queue = contains(text, "no queue");
     const bool no_exchange = contains(text, "no exchange");
     const bool redeclare_exchange = no_exchange || !no_queue;
-    const bool recreate_queue = no_queue || !no_exchange;
+    bool recreate_queue = no_queue || !no_exchange;
+    // The queue and its DLQ, with the arguments of the consumer's set-up.
+    auto recreate = [&]() -> asio::awaitable<RabbitResult<>> {
+        log::info("Queue {} not found, re-creating with DLQ", queue);
+        co_return co_await setup_queues_with_message_ttl(queue, fmt::format("{}.dlq", queue),
+                                                         limits.queue_expires_ms, limits.dlq_ttl_ms,
+                                                         limits.message_ttl_ms);
+    };
     if (redeclare_exchange) {
         log::info("Exchange {} not found, re-creating", exchange);
         if (auto r = co_await setup_fanout_exchange(exchange); !r) {
@@ -366,17 +370,29 @@ asio::awaitable<RabbitResult<>> RabbitMQPool::ensure_fanout_binding(std::string 
         }
     }
     if (recreate_queue) {
-        log::info("Queue {} not found, re-creating with DLQ", queue);
-        if (auto r = co_await setup_queues(queue, fmt::format("{}.dlq", queue), 60000); !r) {
+        if (auto r = co_await recreate(); !r) {
             co_return r;
         }
     }
-    auto b = co_await get_healthy_channel();
-    if (!b) {
-        co_return std::unexpected(std::move(b.error()));
-    }
-    auto again = co_await (*b)->queue_bind(queue, exchange, "", no_arguments());
-    if (!again) {
+    for (;;) {
+        auto b = co_await get_healthy_channel();
+        if (!b) {
+            co_return std::unexpected(std::move(b.error()));
+        }
+        auto again = co_await (*b)->queue_bind(queue, exchange, "", no_arguments());
+        if (again) {
+            break;
+        }
+        // A broker's refusal names only the first thing missing: with the exchange re-declared,
+        // the queue may turn out missing too. It is re-created in the same repair.
+        if (!recreate_queue && contains(again.error(), "NOT_FOUND") &&
+            contains(again.error(), "no queue")) {
+            recreate_queue = true;
+            if (auto r = co_await recreate(); !r) {
+                co_return r;
+            }
+            continue;
+        }
         co_return rabbit_error(
             fmt::format("Failed to bind queue {} to exchange {} after re-creating: {}", queue,
                         exchange, again.error()));

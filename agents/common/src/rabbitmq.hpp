@@ -53,6 +53,14 @@ inline constexpr std::array<std::string_view, 19> KNOWN_EXCHANGES = {
 // A broker URL for display: the password (and its colon) left out of the user information.
 std::string redacted_url(std::string_view url);
 
+// The time limits of a consumer queue and its DLQ as the consumer's set-up declares them; the
+// binding repair and the DLQ's renewal declare them again with the same values.
+struct QueueLimits {
+    std::optional<std::uint64_t> queue_expires_ms;  // idle expiry of both queues
+    std::uint64_t dlq_ttl_ms = 60000;
+    std::uint64_t message_ttl_ms = 5000;
+};
+
 struct RabbitMQPoolConfig {
     std::string url;
     std::size_t pool_size = 1;
@@ -79,10 +87,14 @@ class RabbitMQPool {
     boost::asio::awaitable<RabbitResult<>> setup_queues_with_message_ttl(
         std::string queue, std::string dlq_name, std::optional<std::uint64_t> queue_expires_ms,
         std::uint64_t dlq_ttl_ms, std::uint64_t message_ttl_ms);
+    // Binds again; when the exchange or the queue is missing, re-creates what is missing (the
+    // queue and its DLQ with `limits`) and binds once more.
     boost::asio::awaitable<RabbitResult<>> ensure_fanout_binding(std::string queue,
-                                                                 std::string exchange);
-    boost::asio::awaitable<RabbitResult<>> setup_queues(std::string queue, std::string dlq_name,
-                                                        std::uint64_t dlq_ttl_ms);
+                                                                 std::string exchange,
+                                                                 QueueLimits limits);
+    // Declares the DLQ again with the arguments of its set-up, which renews its idle expiry
+    // (a DLQ has no consumer) and re-creates it when it is gone.
+    boost::asio::awaitable<RabbitResult<>> renew_dlq(std::string dlq_name, QueueLimits limits);
     // Finds a queue no other consumer reads (the base name, then "-1" to "-9" ...), sets it and
     // its DLQ up, binds it, and returns its full name.
     boost::asio::awaitable<RabbitResult<std::string>> setup_fanout_with_unique_queue_ttl(
@@ -111,12 +123,6 @@ class RabbitMQPool {
                  std::shared_ptr<amqp::Connection> connection);
 
   private:
-    struct QueueTexts;
-    boost::asio::awaitable<RabbitResult<>> declare_queue_pair(
-        const QueueTexts& texts, std::string queue, std::string dlq_name,
-        amqp::FieldTable queue_args, amqp::FieldTable dlq_args, std::uint64_t message_ttl_ms,
-        std::uint64_t dlq_ttl_ms);
-
     RabbitMQPoolConfig config_;
     std::vector<std::unique_ptr<Slot>> channels_;
     mutable RwLock connection_lock_;
