@@ -264,6 +264,8 @@ Error invalid_value(Value found, std::string_view expected);
 Error invalid_length(std::size_t length, std::string_view expected, Value at = {});
 Error missing_field(std::string_view name, Value at = {});
 Error duplicate_field(std::string_view name, Value at = {});
+// A number beyond the range of the double ("number out of range"), where a field reads it.
+Error out_of_range(Value found);
 Error unknown_variant(std::string_view found, std::span<const std::string_view> expected,
                       Value at = {});
 // Appends " at line L column C" when the value's position is known.
