@@ -2,8 +2,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
+#include "datetime.hpp"
 #include "evaluated_alert.hpp"
 #include "json.hpp"
 
@@ -26,6 +28,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     auto again = EvaluatedAlert::from_json_value(doc->root());
     if (!again || !(*again == *alert)) {
+        std::abort();
+    }
+    // The UTC text of an instant within the four-digit years reads back as the same instant.
+    const quillmere_types_core::DateTime t = alert->enriched.alert.timestamp;
+    const std::string utc = quillmere_types_core::format_rfc3339(t);
+    const int year = static_cast<int>(quillmere_types_core::to_civil(t).date.year());
+    if (year >= 0 && year <= 9999) {
+        auto back = quillmere_types_core::parse_rfc3339(utc);
+        if (!back || !(*back == t)) {
+            std::abort();
+        }
+    } else if (utc.front() != (year < 0 ? '-' : '+')) {
         std::abort();
     }
     return 0;

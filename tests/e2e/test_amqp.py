@@ -4,6 +4,7 @@ Each test uses a virtual host of its own on the shared node, so tests running at
 never see each other's queues or deliveries.
 """
 
+import json
 import os
 import subprocess
 import unittest
@@ -103,6 +104,24 @@ class AmqpScreenTests(AmqpCase):
         for prog in (first, second):
             prog.send_keys("q")
             self.assert_clean_exit(prog)
+
+    def test_far_dates_and_far_numbers_under_unknown_keys_are_shown_not_rejected(self):
+        doc = json.loads(fixture("evaluated_hod_break.json"))
+        doc["timestamp"] = "9999-12-31T23:59:60Z"
+        doc["details"]["bar_timestamp"] = "0000-01-01T00:00:00+01:00"
+        # Numbers no double holds, under keys the program does not know.
+        body = json.dumps(doc)[:-1] + ', "future_score": 1e400, "future_big": -1e2147483648}'
+        prog = self.start()
+        self.wait_consuming(BASE_QUEUE)
+        self.publish(body)
+        screen = prog.wait_screen(lambda s: h.status_count(s) == 1)
+        self.assertEqual(h.row_symbols(screen), ["NUVB"])
+        self.assertIn("(23:59:60)", screen)
+        self.assertIn(" 23:00:00 ", screen)
+        out = broker_ctl("-q", "list_queues", "-p", self.vhost, "name", "messages")
+        self.assertIn(f"{BASE_QUEUE}.dlq\t0", out)
+        prog.send_keys("q")
+        self.assert_clean_exit(prog)
 
 
 def memory_kib(pid, field):

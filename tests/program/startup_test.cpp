@@ -109,6 +109,11 @@ TEST(ConnectionLine, NamesTheSourceWithoutCredentials) {
     }
 }
 
+// GCC 12 at -O3 reports a false -Wrestrict in std::string's inlined copy.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 TEST(MergeArgs, ReplacesOnlyTheFourSettingsThatWereGiven) {
     using tallyglass_core::config::Config;
     using tallyglass_core::config::DisplayMode;
@@ -133,5 +138,8 @@ TEST(MergeArgs, ReplacesOnlyTheFourSettingsThatWereGiven) {
     EXPECT_EQ(config.display.display_lines, 0u);
     EXPECT_EQ(config.display.display_mode, DisplayMode::Standard);
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace

@@ -13,11 +13,19 @@ struct UrlCase {
     bool prefix = false;
 };
 
+// GCC 12 at -O3 reports a false -Wrestrict in std::string's inlined copy.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 std::string endpoint_text(const boost::asio::ip::udp::endpoint& ep) {
     const auto a = ep.address();
     return a.is_v6() ? "[" + a.to_string() + "]:" + std::to_string(ep.port())
                      : a.to_string() + ":" + std::to_string(ep.port());
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 class ParseQuicUrl : public ::testing::TestWithParam<UrlCase> {};
 

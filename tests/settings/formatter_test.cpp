@@ -20,7 +20,7 @@ using tallyglass_core::formatter::AlertRow;
 using tallyglass_core::formatter::format_float;
 using tallyglass_core::formatter::format_market_cap;
 
-const DateTime T0 = sys_days{2024y / January / 15} + 14h + 30min;
+const sys_time<minutes> T0 = sys_days{2024y / January / 15} + 14h + 30min;  // 14:30 UTC
 
 EnrichedAlert enriched_with(AlertDetails::Variant details, double price = 10.0,
                             AlertType type = AlertType::HodBreak) {
@@ -451,7 +451,48 @@ TEST_F(Formatter, TimestampIsHeldInTheLocalZone) {
     const AlertRow row = AlertRow::from_enriched(enriched_with(AlertDetails::HodBreak{}));
     EXPECT_EQ(row.timestamp.utc, T0);
     EXPECT_EQ(row.timestamp.offset, -5h);
-    EXPECT_EQ(row.timestamp.local().time_since_epoch(), (T0 - 5h).time_since_epoch());
+    const auto local = row.timestamp.local();
+    EXPECT_EQ(local.date, 2024y / January / 15);
+    EXPECT_EQ(local.hour, 9);
+    EXPECT_EQ(local.minute, 30);
+    EXPECT_EQ(local.second, 0);
+}
+
+TEST_F(Formatter, FarAndLeapDates) {
+    auto at = [](const char* text) { return *quillmere_types_core::parse_rfc3339(text); };
+    AlertDetails::HodBreak hod{};
+    hod.break_count = 2;
+    hod.bar_timestamp = at("0000-01-01T00:00:00Z");
+    hod.first_break_ts = at("0000-01-01T00:00:00Z");
+    EnrichedAlert e = enriched_with(hod);
+    e.alert.timestamp = at("9999-12-31T23:59:59.999999999Z");
+    e.latest_news_ts = at("2016-12-31T23:59:60.25Z");
+    e.reverse_split_date = at("0000-01-01T00:00:00+01:00");
+    const AlertRow row = AlertRow::from_enriched(e);
+
+    const auto local = row.timestamp.local();
+    EXPECT_EQ(local.date, 9999y / December / 31);
+    EXPECT_EQ(local.hour, 18);
+    EXPECT_EQ(local.minute, 59);
+    EXPECT_EQ(local.second, 59);
+    EXPECT_EQ(local.nanos, 999999999u);
+    ASSERT_TRUE(row.bar_timestamp);
+    const auto bar = row.bar_timestamp->local();
+    EXPECT_EQ(bar.date, year(-1) / December / 31);
+    EXPECT_EQ(bar.hour, 19);
+    // Ten thousand years between the first break and the alert, in whole seconds.
+    ASSERT_TRUE(row.break_velocity);
+    EXPECT_DOUBLE_EQ(*row.break_velocity, 2.0 / (315569519999.0 / 60.0));
+    EXPECT_EQ(row.latest_news_ts, "2016-12-31T23:59:60.250+00:00");
+    EXPECT_EQ(row.reverse_split_date, e.reverse_split_date);
+
+    e.latest_news_ts = at("0000-01-01T00:00:00+01:00");
+    EXPECT_EQ(AlertRow::from_enriched(e).latest_news_ts, "-0001-12-31T23:00:00+00:00");
+    // A leap second is the end of its minute for the velocity: one whole second to 00:00:01.
+    hod.first_break_ts = at("2016-12-31T23:59:60.5Z");
+    e = enriched_with(hod);
+    e.alert.timestamp = at("2017-01-01T00:00:01Z");
+    EXPECT_EQ(AlertRow::from_enriched(e).break_velocity, 120.0);
 }
 
 TEST_F(Formatter, EnrichedRowHasFixedEvaluation) {

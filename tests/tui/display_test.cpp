@@ -197,6 +197,23 @@ TEST(Render, OneRowCompactUtc) {
     EXPECT_EQ(h.take(), want);
 }
 
+// Times beyond what 64-bit nanoseconds hold, and a leap second, show as their wall clock.
+TEST(Render, FarAndLeapTimes) {
+    ScopedTz tz("EST5");
+    Harness h(make_config(DisplayMode::Compact, 1, "C", 1000, false));
+    AlertRow r = sample_row();
+    r.timestamp =
+        LocalDateTime::from_utc(*quillmere_types_core::parse_rfc3339("9999-12-31T23:59:59.5Z"));
+    r.bar_timestamp =
+        LocalDateTime::from_utc(*quillmere_types_core::parse_rfc3339("2016-12-31T23:59:60Z"));
+    r.reverse_split_date = *quillmere_types_core::parse_rfc3339("0000-01-01T00:00:00+01:00");
+    h.view.add_alert(std::move(r));
+    const std::string s = h.take();
+    EXPECT_NE(s.find(D + "(18:59:59)" + R), std::string::npos) << s;
+    EXPECT_NE(s.find(" 12/31 "), std::string::npos) << s;  // 23:00 UTC of the last day of year -1
+    EXPECT_NE(s.find(D + "18:59:60" + R), std::string::npos) << s;
+}
+
 TEST(Render, OneRowStandardNewYork) {
     ScopedTz tz("America/New_York");
     Harness h(make_config(DisplayMode::Standard, 1, "C", 1000, false));

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <string>
 
 #include "formatter.hpp"
@@ -95,8 +96,10 @@ TEST_F(AlertRowJson, TimestampsAreHeldWithTheLocalOffset) {
     EXPECT_EQ(z->timestamp, cet->timestamp);
     EXPECT_EQ(z->timestamp.offset, hours(-5));
     EXPECT_EQ(z->timestamp.utc, sys_days(2024y / 1 / 15) + hours(14) + minutes(30));
-    EXPECT_EQ(z->timestamp.local().time_since_epoch(),
-              (sys_days(2024y / 1 / 15) + hours(9) + minutes(30)).time_since_epoch());
+    const auto local = z->timestamp.local();
+    EXPECT_EQ(local.date, 2024y / 1 / 15);
+    EXPECT_EQ(local.hour, 9);
+    EXPECT_EQ(local.minute, 30);
     auto summer = decode(required().set("bar_timestamp", R"("2024-07-01T12:00:00Z")"));
     ASSERT_TRUE(summer);
     EXPECT_EQ(summer->bar_timestamp->offset, hours(-4));
@@ -113,6 +116,46 @@ TEST_F(AlertRowJson, FollowsAChangedZone) {
     EXPECT_EQ(LocalDateTime::from_utc(instant).offset, hours(9));
     setenv("TZ", "EST5EDT,M3.2.0,M11.1.0", 1);
     EXPECT_EQ(LocalDateTime::from_utc(instant).offset, hours(-5));
+}
+
+// The local form of instants across the whole range: zone rules, and a zone file's first type
+// (local mean time) before its first transition.
+TEST_F(AlertRowJson, FarDatesInTheLocalZone) {
+    struct Case {
+        const char* tz;
+        const char* text;
+        seconds offset;
+        year_month_day date;
+        int hour, minute, second;
+    };
+    const Case cases[] = {
+        {"EST5EDT,M3.2.0,M11.1.0", "9999-12-31T23:59:59.999999999Z", -5h, 9999y / 12 / 31, 18, 59,
+         59},
+        {"EST5EDT,M3.2.0,M11.1.0", "9999-07-01T12:00:00Z", -4h, 9999y / 7 / 1, 8, 0, 0},
+        // glibc applies a rule's daylight saving from 1970 on: standard time before.
+        {"EST5EDT,M3.2.0,M11.1.0", "0000-07-01T12:00:00Z", -5h, 0y / 7 / 1, 7, 0, 0},
+        {"EST5EDT,M3.2.0,M11.1.0", "0000-01-01T00:00:00Z", -5h, year(-1) / 12 / 31, 19, 0, 0},
+        {"EST5EDT,M3.2.0,M11.1.0", "2016-12-31T23:59:60Z", -5h, 2016y / 12 / 31, 18, 59, 60},
+        {"JST-9", "9999-12-31T23:00:00Z", 9h, year(10000) / 1 / 1, 8, 0, 0},
+        {"America/New_York", "0000-01-01T00:00:00Z", -17762s, year(-1) / 12 / 31, 19, 3, 58},
+        {"America/New_York", "9999-07-01T12:00:00Z", -4h, 9999y / 7 / 1, 8, 0, 0},
+    };
+    for (const auto& c : cases) {
+        if (c.tz[0] != '\0' && std::string_view(c.tz).find('/') != std::string_view::npos &&
+            !std::ifstream(std::string("/usr/share/zoneinfo/") + c.tz)) {
+            continue;  // no zone files on this machine
+        }
+        setenv("TZ", c.tz, 1);
+        auto row = decode(required().set("timestamp", types_test::quote(c.text)));
+        ASSERT_TRUE(row) << c.text << ": " << row.error().message();
+        EXPECT_EQ(row->timestamp.offset, c.offset) << c.tz << " " << c.text;
+        const auto local = row->timestamp.local();
+        EXPECT_EQ(local.date, c.date) << c.tz << " " << c.text;
+        EXPECT_EQ(local.hour, c.hour) << c.tz << " " << c.text;
+        EXPECT_EQ(local.minute, c.minute) << c.tz << " " << c.text;
+        EXPECT_EQ(local.second, c.second) << c.tz << " " << c.text;
+    }
+    setenv("TZ", "EST5EDT,M3.2.0,M11.1.0", 1);
 }
 
 TEST_F(AlertRowJson, FieldRules) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "evaluated_alert.hpp"
 #include "json_text.hpp"
@@ -14,6 +15,7 @@ using quillmere_types_alerts::TradeRecommendation;
 using quillmere_types_core::QualityTier;
 using quillmere_types_core::TradingSession;
 using types_test::Obj;
+namespace json = quillmere_types_core::json;
 
 namespace {
 
@@ -93,6 +95,129 @@ TEST(EvaluatedAlert, UnknownKeysAreIgnoredAtEveryLevel) {
         "details",
         R"({"type":"hod_break","previous_hod":3.91,"extra":{"a":1},"percent_above_hod":1.79,"break_count":3})");
     EXPECT_EQ(ok(doc), expected);
+}
+
+// Well-formed numbers that no double holds, and neighbours that it does.
+std::vector<std::string> far_numbers() {
+    const std::string digits400 = "9" + std::string(399, '1');
+    return {"1e400",
+            "-1e400",
+            "1e-400",
+            "-1E+400",
+            digits400,
+            "-" + digits400,
+            "1e2147483648",
+            "-1.5e-99999999999",
+            "18446744073709551616"};
+}
+
+// Decodes from text and from the already-read value; both must agree.
+json::Decoded<EvaluatedAlert> decode_both(const std::string& text) {
+    auto from_text = EvaluatedAlert::from_json_bytes(text);
+    auto doc = json::Document::parse_complete(text);
+    EXPECT_TRUE(doc) << text;
+    if (doc) {
+        auto from_value = EvaluatedAlert::from_json_value(doc->root());
+        EXPECT_EQ(from_text.has_value(), from_value.has_value()) << text;
+        if (from_text && from_value) {
+            EXPECT_EQ(*from_text, *from_value) << text;
+        } else if (!from_text && !from_value) {
+            EXPECT_EQ(from_text.error(), from_value.error()) << text;
+        }
+    }
+    return from_text;
+}
+
+TEST(EvaluatedAlert, FarNumbersUnderUnknownKeysAreSkipped) {
+    const auto expected = ok(minimal());
+    for (const std::string& n : far_numbers()) {
+        Obj top = minimal();
+        top.add("future_score", n).add("future_list", "[1," + n + ",{\"x\":" + n + "}]");
+        Obj details = minimal();
+        details.set("details", R"({"type":"hod_break","previous_hod":3.91,"future":)" + n +
+                                   R"(,"percent_above_hod":1.79,"break_count":3,"more":[)" + n +
+                                   "]}");
+        for (const Obj& doc : {top, details}) {
+            auto r = decode_both(doc.str());
+            ASSERT_TRUE(r) << doc.str() << ": " << r.error().message();
+            EXPECT_EQ(*r, expected) << doc.str();
+        }
+    }
+}
+
+TEST(EvaluatedAlert, FarNumbersUnderReadFieldsFail) {
+    struct Case {
+        const char* key;
+        std::string raw;
+        const char* error;
+    };
+    const std::string d =
+        R"({"type":"hod_break","previous_hod":3.91,"percent_above_hod":1.79,"break_count":3,)";
+    const Case cases[] = {
+        {"confidence_score", "1e400", "number out of range"},
+        {"confidence_score", "-1e2147483648", "number out of range"},
+        {"total_points", "-1e400", "number out of range"},
+        {"evaluation_latency_us", "1" + std::string(30, '0'),
+         "invalid type: floating point `1000000000000000000000000000000`, expected u64"},
+        {"market_cap", "1e400", "number out of range"},
+        {"news_sentiment", "-1e400", "number out of range"},
+        {"float_shares", "1e400", "number out of range"},
+        {"price", "1e400", "number out of range"},
+        {"volume", "9" + std::string(400, '9'), "number out of range"},
+        {"symbol", "1e400", "invalid type: floating point `1e400`, expected a string"},
+        {"details", d + R"("acceleration_ratio":1e400})", "number out of range"},
+        {"details", d + R"("bar_timestamp":1e400})",
+         "invalid type: floating point `1e400`, expected an RFC 3339 date-time string"},
+        {"details", R"({"type":1e400})",
+         "invalid type: floating point `1e400`, expected variant identifier"},
+    };
+    for (const auto& c : cases) {
+        Obj doc = minimal();
+        doc.set(c.key, c.raw);
+        EXPECT_EQ(error(doc), c.error) << doc.str();
+        decode_both(doc.str());
+    }
+    // The error points at the number.
+    Obj doc = minimal();
+    doc.erase("confidence_score").add("confidence_score", "1e400");
+    auto r = EvaluatedAlert::from_json_bytes(doc.str());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "number out of range at line 1 column " + std::to_string(doc.str().size() - 5));
+}
+
+TEST(EvaluatedAlert, FarAndLeapDateTimesDecode) {
+    struct Case {
+        const char* key;
+        const char* raw;
+        const char* utc;  // the instant, written back in UTC
+    };
+    const Case cases[] = {
+        {"timestamp", R"("9999-12-31T00:00:00Z")", "9999-12-31T00:00:00+00:00"},
+        {"timestamp", R"("0000-01-01T00:00:00Z")", "0000-01-01T00:00:00+00:00"},
+        {"timestamp", R"("9999-12-31T23:59:59.999999999Z")", "9999-12-31T23:59:59.999999999+00:00"},
+        {"timestamp", R"("2016-12-31T18:59:60-05:00")", "2016-12-31T23:59:60+00:00"},
+        {"timestamp", R"("0000-01-01T00:00:00+01:00")", "-0001-12-31T23:00:00+00:00"},
+        {"timestamp", R"("9999-12-31T23:00:00-01:00")", "+10000-01-01T00:00:00+00:00"},
+    };
+    for (const auto& c : cases) {
+        Obj doc = minimal();
+        doc.set(c.key, c.raw).set("reverse_split_date", c.raw).set("latest_news_ts", c.raw);
+        doc.set(
+            "details",
+            std::string(
+                R"({"type":"hod_break","previous_hod":3.91,"percent_above_hod":1.79,"break_count":3,"bar_timestamp":)") +
+                c.raw + R"(,"first_break_ts":)" + c.raw + "}");
+        auto r = decode_both(doc.str());
+        ASSERT_TRUE(r) << doc.str() << ": " << r.error().message();
+        const auto& e = r->enriched;
+        EXPECT_EQ(quillmere_types_core::format_rfc3339(e.alert.timestamp), c.utc);
+        EXPECT_EQ(e.reverse_split_date, e.alert.timestamp);
+        EXPECT_EQ(e.latest_news_ts, e.alert.timestamp);
+        const auto& hod = std::get<AlertDetails::HodBreak>(e.alert.details.value);
+        EXPECT_EQ(hod.bar_timestamp, e.alert.timestamp);
+        EXPECT_EQ(hod.first_break_ts, e.alert.timestamp);
+    }
 }
 
 TEST(EvaluatedAlert, FieldRules) {

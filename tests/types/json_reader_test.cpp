@@ -90,11 +90,78 @@ TEST(JsonReader, FloatsAreRoundedCorrectly) {
     }
 }
 
-TEST(JsonReader, RejectsNumbersBeyondTheDoubleRange) {
-    EXPECT_NE(parse_error("1e400").find("number out of range"), std::string::npos);
-    EXPECT_NE(parse_error("[1, -1e400]").find("number out of range"), std::string::npos);
-    auto tiny = parse_ok("1e-400");
-    EXPECT_EQ(tiny.root().as_double(), 0.0);
+// Numbers beyond the double range are well-formed JSON: they parse, and fail only where a
+// number field reads them.
+TEST(JsonReader, NumbersBeyondTheDoubleRangeFailOnlyWhereRead) {
+    const std::string digits400 = "1" + std::string(399, '7');
+    struct Case {
+        std::string text;
+        std::optional<double> value;  // nothing: beyond the range
+    };
+    const Case cases[] = {
+        {"1e400", std::nullopt},
+        {"-1e400", std::nullopt},
+        {"1E+400", std::nullopt},
+        {"1e-400", 0.0},
+        {"-1e-400", -0.0},
+        {"4.9e-325", 0.0},
+        {digits400, std::nullopt},
+        {"-" + digits400, std::nullopt},
+        {digits400 + "e-400", 0.17777777777777778},
+        // Exponents beyond the parser's own int range.
+        {"1e2147483648", std::nullopt},
+        {"-1E+99999999999999999999", std::nullopt},
+        {"1.5e-2147483648", 0.0},
+        {"0e2147483648", 0.0},
+        {"0.0e00000000000000000001", 0.0},
+        {"123456789012345678901234567890e2147483647", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto doc = parse_ok(c.text);
+        ASSERT_EQ(doc.root().kind(), json::Kind::Double) << c.text;
+        auto d = json::decode<double>(doc.root());
+        if (c.value) {
+            ASSERT_TRUE(d) << c.text << ": " << d.error().message();
+            EXPECT_EQ(*d, *c.value) << c.text;
+            EXPECT_EQ(std::signbit(*d), std::signbit(*c.value)) << c.text;
+            continue;
+        }
+        ASSERT_FALSE(d) << c.text;
+        EXPECT_EQ(d.error().message(), "number out of range at line 1 column 1") << c.text;
+        EXPECT_EQ(json::decode<float>(doc.root()).error().message(),
+                  "number out of range at line 1 column 1");
+        EXPECT_EQ(json::decode<std::int64_t>(doc.root()).error().message(),
+                  "number out of range at line 1 column 1");
+        EXPECT_EQ(json::decode<std::uint32_t>(doc.root()).error().message(),
+                  "number out of range at line 1 column 1");
+        // Other kinds name the number as it was written.
+        EXPECT_EQ(
+            json::decode<std::string>(doc.root()).error().message(),
+            "invalid type: floating point `" + c.text + "`, expected a string at line 1 column 1");
+    }
+    // A single beyond its range but a double within it keeps the single's own error.
+    EXPECT_EQ(json::decode_text<float>("1e39").error().message(),
+              "invalid value: floating point `1e39`, expected f32 at line 1 column 1");
+}
+
+TEST(JsonReader, HugeExponentsKeepTheirNeighboursAndPositions) {
+    const std::string text =
+        "{\"a\": [1e2147483648, \"x1e99999999999\", 2.5e-99999999999],\n \"b\": true, \"c\": x}";
+    const std::string error = parse_error(text);
+    EXPECT_EQ(error, "expected value at line 2 column 18");
+    const std::string complete = text.substr(0, text.size() - 9) + "}";
+    auto doc = parse_ok(complete);
+    auto a = (*doc.root().members().begin()).value;
+    std::vector<json::Value> elements(a.elements().begin(), a.elements().end());
+    ASSERT_EQ(elements.size(), 3u);
+    EXPECT_EQ(json::decode<double>(elements[0]).error().message(),
+              "number out of range at line 1 column 8");
+    EXPECT_EQ(elements[1].as_string(), "x1e99999999999");
+    EXPECT_EQ(json::decode<double>(elements[2]).value(), 0.0);
+    EXPECT_EQ(elements[2].number_text(), "2.5e-99999999999");
+    auto b = (*++doc.root().members().begin()).value;
+    EXPECT_EQ(json::decode<std::string>(b).error().message(),
+              "invalid type: boolean `true`, expected a string at line 2 column 7");
 }
 
 TEST(JsonReader, RejectsInvalidUnicode) {

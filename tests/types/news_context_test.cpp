@@ -126,6 +126,41 @@ TEST(NewsContext, FieldRules) {
               "missing field `timestamp`");
 }
 
+TEST(NewsContext, FarNumbersAreSkippedUnlessRead) {
+    const auto base = decode_both(context().str());
+    ASSERT_TRUE(base);
+    const std::string huge = "-" + std::string(400, '8');
+    for (const std::string n : {"1e400", "-1e400", "1e-400", "1e2147483648", huge.c_str()}) {
+        const std::string article =
+            R"({"provider":"benzinga","future":)" + n +
+            R"(,"article_id":"bz-1","headline":"FDA approval","article_time":"2024-01-15T13:58:12Z","matched_keywords":["FDA"],"more":[)" +
+            n + "]}";
+        Obj doc = context();
+        doc.add("future", n).set("articles", "[" + article + "]");
+        auto r = decode_both(doc.str());
+        ASSERT_TRUE(r) << doc.str() << ": " << r.error().message();
+        EXPECT_EQ(*r, *base) << doc.str();
+    }
+    EXPECT_EQ(error(context().set("news_sentiment", "1e400").str()), "number out of range");
+    EXPECT_EQ(error(context().set("lookback_minutes", "-1e400").str()), "number out of range");
+    EXPECT_EQ(error(R"(["NUVB","2024-01-15T14:40:00Z",true,[],60,["FDA"],1e400])"),
+              "number out of range");
+}
+
+TEST(NewsContext, FarAndLeapTimes) {
+    const std::string article =
+        R"({"provider":"p","article_id":"a","headline":"h","article_time":"0000-01-01T00:00:00Z","matched_keywords":[]})";
+    auto r = decode_both(context()
+                             .set("timestamp", R"("9999-12-31T23:59:60.5-23:59")")
+                             .set("articles", "[" + article + "]")
+                             .str());
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(quillmere_types_core::format_rfc3339(r->timestamp),
+              "+10000-01-01T23:58:60.500+00:00");
+    EXPECT_EQ(quillmere_types_core::format_rfc3339(r->articles[0].article_time),
+              "0000-01-01T00:00:00+00:00");
+}
+
 TEST(NewsContext, ArrayFormLength) {
     const std::string six = R"(["NUVB","2024-01-15T14:40:00Z",true,[],60,["FDA"])";
     EXPECT_EQ(error(six + "]"), "invalid length 6, expected struct NewsContext with 7 elements");

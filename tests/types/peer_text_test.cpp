@@ -32,6 +32,11 @@ std::string utf8(char32_t c) {
 
 const std::string FFFD(pt::STAND_IN);
 
+// GCC 12 at -O3 reports a false -Wrestrict in std::string's inlined copy.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 TEST(PeerText, EveryControlRangeAndItsNeighbours) {
     struct Range {
         char32_t first, last;
@@ -56,6 +61,9 @@ TEST(PeerText, EveryControlRangeAndItsNeighbours) {
         EXPECT_EQ(pt::for_log(in), in);
     }
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 TEST(PeerText, TerminalForms) {
     struct Case {

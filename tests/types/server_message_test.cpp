@@ -144,6 +144,40 @@ TEST(ServerMessage, AlertCarriesTheRow) {
     EXPECT_EQ(error(R"({"type":"Alert","data":{"symbol":"A"}})"), "missing field `timestamp`");
 }
 
+TEST(ServerMessage, FarNumbersAreSkippedUnlessRead) {
+    const std::string row = row_text();
+    const auto base =
+        std::get<ServerMessage::Alert>(ok(R"({"type":"Alert","data":)" + row + "}").value);
+    const std::string huge = std::string(400, '3');
+    for (const std::string n : {"1e400", "-1e400", "1e-400", "-1e2147483648", huge.c_str()}) {
+        std::string extra = row;
+        extra.insert(1, R"("future":)" + n + R"(,"list":[)" + n + "],");
+        for (const std::string& text :
+             {R"({"seq":)" + n + R"(,"type":"Alert","x":)" + n + R"(,"data":)" + extra +
+                  R"(,"y":)" + n + "}",
+              R"({"data":)" + extra + R"(,"seq":)" + n + R"(,"type":"Alert"})"}) {
+            auto m = ok(text);
+            const auto* alert = std::get_if<ServerMessage::Alert>(&m.value);
+            ASSERT_NE(alert, nullptr) << text;
+            EXPECT_EQ(alert->data.row, base.data.row) << text;
+        }
+        auto status = ok(R"({"type":"Status","data":{"load":)" + n +
+                         R"(,"connected":true},"seq":)" + n + "}");
+        EXPECT_TRUE(std::get<ServerMessage::Status>(status.value).connected);
+        EXPECT_TRUE(std::holds_alternative<ServerMessage::Ping>(
+            ok(R"({"seq":)" + n + R"(,"type":"Ping"})").value));
+    }
+    std::string bad_price = row;
+    bad_price.replace(bad_price.find("3.98"), 4, "1e400");
+    EXPECT_EQ(error(R"({"type":"Alert","data":)" + bad_price + "}"), "number out of range");
+    EXPECT_EQ(error(R"({"data":)" + bad_price + R"(,"type":"Alert"})"), "number out of range");
+    EXPECT_EQ(error(R"({"type":"Status","data":{"connected":1e400}})"),
+              "invalid type: floating point `1e400`, expected a boolean");
+    EXPECT_EQ(error(R"({"type":"Ping","data":1e400})"),
+              "invalid type: floating point `1e400`, expected unit variant ServerMessage::Ping");
+    EXPECT_EQ(error(R"({"type":1e400,"data":null})"), "expected value");
+}
+
 TEST(ServerMessage, NewsContextBothWays) {
     const std::string news = types_test::read_fixture("news_context.json");
     auto first = ok(R"({"type":"NewsContext","data":)" + news + "}");

@@ -33,8 +33,7 @@ std::optional<double> break_velocity(std::uint32_t break_count,
     if (break_count <= 1 || !first_break_ts) {
         return std::nullopt;
     }
-    const auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(timestamp - *first_break_ts);
+    const auto seconds = quillmere_types_core::whole_seconds_between(*first_break_ts, timestamp);
     const double minutes = static_cast<double>(seconds.count()) / 60.0;
     if (!(minutes > 0)) {
         return std::nullopt;

@@ -32,9 +32,9 @@ struct LocalDateTime {
     // The instant with the local zone's offset (localtime_r, which follows TZ).
     static LocalDateTime from_utc(DateTime instant);
 
-    // The wall-clock time in the local zone.
-    std::chrono::local_time<std::chrono::nanoseconds> local() const {
-        return std::chrono::local_time<std::chrono::nanoseconds>(utc.time_since_epoch() + offset);
+    // The date and wall-clock time in the local zone (the second is 60 in a leap second).
+    quillmere_types_core::CivilTime local() const {
+        return quillmere_types_core::to_civil(utc, offset);
     }
 
     bool operator==(const LocalDateTime&) const = default;

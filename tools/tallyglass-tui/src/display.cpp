@@ -149,22 +149,15 @@ void append_utf8(std::string& out, char32_t c) {
     }
 }
 
-// "%H:%M:%S" of a wall-clock time.
-template <class Duration>
-void append_hms(std::string& out, std::chrono::time_point<std::chrono::local_t, Duration> t) {
-    const auto day = std::chrono::floor<std::chrono::days>(t);
-    const std::chrono::hh_mm_ss hms(std::chrono::floor<std::chrono::seconds>(t - day));
-    fmt::format_to(std::back_inserter(out), "{:02}:{:02}:{:02}", hms.hours().count(),
-                   hms.minutes().count(), hms.seconds().count());
-}
-
+// "%H:%M:%S" of the local wall-clock time (the second is 60 in a leap second).
 void append_time(std::string& out, const LocalDateTime& t) {
-    append_hms(out, t.local());
+    const quillmere_types_core::CivilTime c = t.local();
+    fmt::format_to(std::back_inserter(out), "{:02}:{:02}:{:02}", c.hour, c.minute, c.second);
 }
 
 // "%m/%d" in UTC.
 void append_month_day(std::string& out, quillmere_types_core::DateTime t) {
-    const std::chrono::year_month_day ymd(std::chrono::floor<std::chrono::days>(t));
+    const std::chrono::year_month_day ymd = quillmere_types_core::to_civil(t).date;
     fmt::format_to(std::back_inserter(out), "{:02}/{:02}", static_cast<unsigned>(ymd.month()),
                    static_cast<unsigned>(ymd.day()));
 }

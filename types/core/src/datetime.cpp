@@ -1,5 +1,8 @@
 #include "datetime.hpp"
 
+#include <iterator>
+#include <utility>
+
 #include <fmt/format.h>
 
 namespace quillmere_types_core {
@@ -41,9 +44,18 @@ struct Cursor {
     }
 };
 
-// Earliest and latest instants a nanosecond count since the epoch can hold, in whole seconds.
-constexpr std::int64_t MIN_SECONDS = -9223372036LL + 1;
-constexpr std::int64_t MAX_SECONDS = 9223372036LL - 1;
+constexpr std::int64_t SECONDS_PER_DAY = 86400;
+
+// Days since 1970-01-01 and the second of that day, for whole seconds since the epoch.
+std::pair<std::int64_t, std::int64_t> split_days(std::int64_t seconds) {
+    std::int64_t days = seconds / SECONDS_PER_DAY;
+    std::int64_t in_day = seconds % SECONDS_PER_DAY;
+    if (in_day < 0) {
+        in_day += SECONDS_PER_DAY;
+        --days;
+    }
+    return {days, in_day};
+}
 
 }  // namespace
 
@@ -118,36 +130,66 @@ std::expected<DateTime, std::string> parse_rfc3339(std::string_view text) {
     if (day < 1 || !ymd.ok()) {
         return fail("day out of range");
     }
-    if (hour > 23 || minute > 59 || second > 59) {
+    // A leap second (:60) is held on the second before it, its nanoseconds past one second.
+    if (hour > 23 || minute > 59 || second > 60) {
         return fail("time out of range");
     }
+    const bool leap = second == 60;
     const std::int64_t days = sys_days(ymd).time_since_epoch().count();
-    const std::int64_t seconds =
-        days * 86400 + hour * 3600 + minute * 60 + second - std::int64_t{offset_minutes} * 60;
-    if (seconds < MIN_SECONDS || seconds > MAX_SECONDS) {
-        return fail("date-time out of range");
+    const std::int64_t seconds = days * SECONDS_PER_DAY + hour * 3600 + minute * 60 +
+                                 (leap ? 59 : second) - std::int64_t{offset_minutes} * 60;
+    return DateTime::from_parts(seconds,
+                                static_cast<std::uint32_t>(nanos) + (leap ? NANOS_PER_SECOND : 0));
+}
+
+std::chrono::seconds whole_seconds_between(DateTime from, DateTime to) {
+    auto clamp = [](std::uint32_t n) -> std::int64_t {
+        return n < NANOS_PER_SECOND ? n : NANOS_PER_SECOND - 1;
+    };
+    std::int64_t secs = to.epoch_seconds - from.epoch_seconds;
+    const std::int64_t nanos = clamp(to.nanos) - clamp(from.nanos);
+    // Truncation toward zero of secs + nanos / 1e9, with |nanos| below one second.
+    if (secs > 0 && nanos < 0) {
+        --secs;
+    } else if (secs < 0 && nanos > 0) {
+        ++secs;
     }
-    return DateTime(nanoseconds(seconds * 1'000'000'000LL + nanos));
+    return std::chrono::seconds(secs);
+}
+
+CivilTime to_civil(DateTime instant, std::chrono::seconds offset) {
+    const auto [days, in_day] = split_days(instant.epoch_seconds + offset.count());
+    CivilTime out;
+    out.date = year_month_day(sys_days(std::chrono::days(days)));
+    out.hour = static_cast<int>(in_day / 3600);
+    out.minute = static_cast<int>(in_day / 60 % 60);
+    out.second = static_cast<int>(in_day % 60) + (instant.is_leap_second() ? 1 : 0);
+    out.nanos = instant.nanos % NANOS_PER_SECOND;
+    return out;
 }
 
 std::string format_rfc3339(DateTime instant) {
-    const auto day_point = floor<days>(instant);
-    const year_month_day ymd(day_point);
-    const auto in_day = instant - day_point;
-    const auto secs = duration_cast<seconds>(in_day);
-    const std::int64_t nanos = (in_day - secs).count();
-    const std::int64_t total = secs.count();
-    std::string out =
-        fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                    static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                    total / 3600, (total / 60) % 60, total % 60);
+    const CivilTime c = to_civil(instant);
+    const int year = static_cast<int>(c.date.year());
+    std::string out;
+    if (year < 0) {
+        out = fmt::format("-{:04}", -year);
+    } else if (year > 9999) {
+        out = fmt::format("+{}", year);
+    } else {
+        out = fmt::format("{:04}", year);
+    }
+    fmt::format_to(std::back_inserter(out), "-{:02}-{:02}T{:02}:{:02}:{:02}",
+                   static_cast<unsigned>(c.date.month()), static_cast<unsigned>(c.date.day()),
+                   c.hour, c.minute, c.second);
+    const std::uint32_t nanos = c.nanos;
     if (nanos != 0) {
         if (nanos % 1'000'000 == 0) {
-            out += fmt::format(".{:03}", nanos / 1'000'000);
+            fmt::format_to(std::back_inserter(out), ".{:03}", nanos / 1'000'000);
         } else if (nanos % 1'000 == 0) {
-            out += fmt::format(".{:06}", nanos / 1'000);
+            fmt::format_to(std::back_inserter(out), ".{:06}", nanos / 1'000);
         } else {
-            out += fmt::format(".{:09}", nanos);
+            fmt::format_to(std::back_inserter(out), ".{:09}", nanos);
         }
     }
     out += "+00:00";

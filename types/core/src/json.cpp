@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <optional>
+#include <string>
 
 #include <fmt/format.h>
 #include <boost/json/basic_parser_impl.hpp>
@@ -19,16 +21,67 @@ bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-// Reads a JSON number text as the nearest double; false when it is beyond the double range.
-bool number_to_double(std::string_view text, double& out) {
+// Reads a JSON number text as the nearest double. Beyond the double range it is an infinity of
+// the number's sign (no JSON number is infinite otherwise); underflow and subnormals keep
+// strtod's value.
+double number_to_double(std::string_view text) {
+    double out = 0;
     auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
     if (ec == std::errc() && ptr == text.data() + text.size()) {
-        return true;
+        return out;
     }
-    // Out of range: overflow is refused, underflow (and subnormals) keep strtod's value.
     std::string copy(text);
-    out = std::strtod(copy.c_str(), nullptr);
-    return std::isfinite(out);
+    return std::strtod(copy.c_str(), nullptr);
+}
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// The parser refuses an exponent beyond its int range (1e2147483648) although the number is
+// well-formed JSON. Gives a copy of the text in which every exponent of more than nine
+// significant digits is written as 999999999, zero-padded to the same length, so the copy parses
+// and every value keeps its offset; nothing when no exponent needs it. Strings are skipped.
+std::optional<std::string> tame_exponents(std::string_view text) {
+    std::optional<std::string> out;
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const char c = text[i];
+        if (c == '"') {
+            ++i;
+            while (i < n && text[i] != '"') {
+                i += text[i] == '\\' ? 2 : 1;
+            }
+            ++i;
+            continue;
+        }
+        if ((c != 'e' && c != 'E') || i == 0 || !is_digit(text[i - 1])) {
+            ++i;
+            continue;
+        }
+        std::size_t first = i + 1;
+        if (first < n && (text[first] == '+' || text[first] == '-')) {
+            ++first;
+        }
+        std::size_t end = first;
+        std::size_t significant = first;  // the first digit that is not a leading zero
+        while (end < n && is_digit(text[end])) {
+            if (significant == end && text[end] == '0') {
+                ++significant;
+            }
+            ++end;
+        }
+        if (end - significant > 9) {
+            if (!out) {
+                out.emplace(text);
+            }
+            const std::size_t length = end - first;
+            out->replace(first, length, std::string(length - 9, '0') + "999999999");
+        }
+        i = end;
+    }
+    return out;
 }
 
 bool number_to_float(std::string_view text, float& out) {
@@ -56,7 +109,10 @@ struct Builder {
     std::string number;               // parts of a number split across buffers
     std::uint32_t string_start = 0;
     bool in_string = false;
-    bool number_out_of_range = false;
+    // When the parser reads a copy with tamed exponents: the copy's first byte and the original
+    // text, whose number texts are the ones kept.
+    const char* copy_begin = nullptr;
+    std::string_view original;
 
     explicit Builder(Document& d) : doc(d) {}
 
@@ -138,24 +194,23 @@ struct Builder {
         doc.nodes_[push(Kind::UInt)].u = u;
         return true;
     }
-    bool on_double(double, boost::json::string_view s, boost::system::error_code& ec) {
+    bool on_double(double, boost::json::string_view s, boost::system::error_code&) {
         // The parser's own value may be rounded wrongly: read the text again.
         std::string_view text(s.data(), s.size());
         if (!number.empty()) {
             number.append(s.data(), s.size());
             text = number;
+        } else if (copy_begin != nullptr) {
+            text = original.substr(static_cast<std::size_t>(s.data() - copy_begin), s.size());
         }
         if (text == "-0") {
             number.clear();
             doc.nodes_[push(Kind::Int)].i = 0;
             return true;
         }
-        double d = 0;
-        if (!number_to_double(text, d)) {
-            number_out_of_range = true;
-            ec = boost::json::error::exponent_overflow;
-            return false;
-        }
+        // A number beyond the double range is kept (as an infinity): it is an error only where
+        // a field reads it.
+        const double d = number_to_double(text);
         auto offset = static_cast<std::uint32_t>(doc.arena_.size());
         doc.arena_.append(text);
         auto index = push(Kind::Double);
@@ -176,6 +231,12 @@ struct Builder {
     }
     bool on_comment_part(boost::json::string_view, boost::system::error_code&) { return true; }
     bool on_comment(boost::json::string_view, boost::system::error_code&) { return true; }
+
+    // The syntax error of a parse that stopped `used` bytes in; `prefix` (when given) receives
+    // what was read before it.
+    static Decoded<Document> failed(Document doc, std::vector<std::uint32_t>& open,
+                                    const boost::system::error_code& ec, std::size_t used,
+                                    Document* prefix);
 };
 
 namespace {
@@ -228,11 +289,8 @@ std::optional<std::size_t> node_offset(std::string_view text, std::uint32_t targ
     return std::nullopt;
 }
 
-std::string syntax_message(const boost::system::error_code& ec, bool out_of_range) {
+std::string syntax_message(const boost::system::error_code& ec) {
     namespace be = boost::json;
-    if (out_of_range) {
-        return "number out of range";
-    }
     if (ec == be::error::incomplete) {
         return "EOF while parsing a value";
     }
@@ -303,16 +361,22 @@ Decoded<Document> Document::parse(std::string_view text, Document* prefix) {
     options.max_depth = MAX_DEPTH;
     boost::json::basic_parser<Builder> parser(options, doc);
     boost::system::error_code ec;
-    const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
-    if (ec) {
-        auto message =
-            fmt::format("{} at {}", syntax_message(ec, parser.handler().number_out_of_range),
-                        line_column(text, used));
-        if (prefix != nullptr) {
-            doc.open_ = std::move(parser.handler().open);
-            *prefix = std::move(doc);
+    std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+    std::optional<std::string> tamed;
+    if (ec == boost::json::error::exponent_overflow && (tamed = tame_exponents(text))) {
+        // Once more from a copy the parser accepts; the values are read from the original.
+        doc.nodes_.clear();
+        doc.arena_.clear();
+        boost::json::basic_parser<Builder> again(options, doc);
+        again.handler().copy_begin = tamed->data();
+        again.handler().original = text;
+        ec = {};
+        used = again.write_some(false, tamed->data(), tamed->size(), ec);
+        if (ec) {
+            return Builder::failed(std::move(doc), again.handler().open, ec, used, prefix);
         }
-        return std::unexpected(Error(std::move(message)));
+    } else if (ec) {
+        return Builder::failed(std::move(doc), parser.handler().open, ec, used, prefix);
     }
     std::size_t rest = used;
     while (rest < text.size() && is_space(text[rest])) {
@@ -322,6 +386,17 @@ Decoded<Document> Document::parse(std::string_view text, Document* prefix) {
         doc.trailing_ = rest;
     }
     return doc;
+}
+
+Decoded<Document> Builder::failed(Document doc, std::vector<std::uint32_t>& open,
+                                  const boost::system::error_code& ec, std::size_t used,
+                                  Document* prefix) {
+    auto message = fmt::format("{} at {}", syntax_message(ec), line_column(doc.source_, used));
+    if (prefix != nullptr) {
+        doc.open_ = std::move(open);
+        *prefix = std::move(doc);
+    }
+    return std::unexpected(Error(std::move(message)));
 }
 
 std::vector<Member> Document::completed_root_members() const {
@@ -452,6 +527,10 @@ Error unknown_variant(std::string_view found, std::span<const std::string_view> 
     return with_position(std::move(message), at);
 }
 
+Error out_of_range(Value found) {
+    return with_position("number out of range", found);
+}
+
 Status decode_into(Value v, std::string& out) {
     if (!v.is_string()) {
         return std::unexpected(invalid_type(v, "a string"));
@@ -477,6 +556,9 @@ Status decode_into(Value v, double& out) {
             out = static_cast<double>(v.as_uint());
             return {};
         case Kind::Double:
+            if (!std::isfinite(v.as_double())) {
+                return std::unexpected(out_of_range(v));
+            }
             out = v.as_double();
             return {};
         default:
@@ -493,6 +575,9 @@ Status decode_into(Value v, float& out) {
             out = static_cast<float>(v.as_uint());
             return {};
         case Kind::Double:
+            if (!std::isfinite(v.as_double())) {
+                return std::unexpected(out_of_range(v));
+            }
             // From the text, so the single is the nearest to what was written.
             if (!number_to_float(v.number_text(), out)) {
                 return std::unexpected(invalid_value(v, "f32"));
@@ -522,6 +607,9 @@ Status read_integer(Value v, T& out, std::string_view name) {
             return {};
         }
         return std::unexpected(invalid_value(v, name));
+    }
+    if (v.kind() == Kind::Double && !std::isfinite(v.as_double())) {
+        return std::unexpected(out_of_range(v));
     }
     return std::unexpected(invalid_type(v, name));
 }

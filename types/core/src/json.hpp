@@ -79,7 +79,7 @@ class Value {
     bool as_bool() const { return node().b; }
     std::int64_t as_int() const { return node().i; }    // Kind::Int
     std::uint64_t as_uint() const { return node().u; }  // Kind::UInt (beyond the int64 range)
-    double as_double() const { return node().d; }       // Kind::Double
+    double as_double() const { return node().d; }       // Kind::Double (infinite: out of range)
     std::string_view as_string() const;                 // Kind::String
     std::string_view number_text() const;               // Kind::Double: the text as written
 
@@ -136,7 +136,8 @@ class Document {
     Document& operator=(const Document&) = delete;
 
     // Parses one JSON value from the start of text. Syntax errors (with their position), invalid
-    // UTF-8, lone surrogate escapes, out-of-range numbers and nesting beyond MAX_DEPTH fail here.
+    // UTF-8, lone surrogate escapes and nesting beyond MAX_DEPTH fail here; a number beyond the
+    // double range is kept, and fails only where a field reads it.
     // Anything but whitespace after the value is remembered for check_trailing().
     // On a syntax error, `prefix` (when given) receives what was read before it; see
     // completed_root_members().
@@ -264,6 +265,8 @@ Error invalid_value(Value found, std::string_view expected);
 Error invalid_length(std::size_t length, std::string_view expected, Value at = {});
 Error missing_field(std::string_view name, Value at = {});
 Error duplicate_field(std::string_view name, Value at = {});
+// A number beyond the range of the double ("number out of range"), where a field reads it.
+Error out_of_range(Value found);
 Error unknown_variant(std::string_view found, std::span<const std::string_view> expected,
                       Value at = {});
 // Appends " at line L column C" when the value's position is known.
