@@ -159,6 +159,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     std::array<std::uint8_t, 1500> txbuf{};
 
     std::map<std::int64_t, Out> out;
+    std::int64_t last_served = -1;  // interleaving: the stream written last
     std::int64_t control = -1;
     std::string control_in;
     bool answered = false;
@@ -513,13 +514,28 @@ struct Connection : std::enable_shared_from_this<Connection> {
         for (;;) {
             std::int64_t id = -1;
             Out* o = nullptr;
-            for (auto& [sid, st] : out) {
-                if ((st.sent < st.data.size() || (st.fin && !st.fin_sent)) &&
-                    !blocked.contains(sid)) {
-                    id = sid;
-                    o = &st;
+            auto pending = [&](std::int64_t sid, const Out& st) {
+                return (st.sent < st.data.size() || (st.fin && !st.fin_sent)) &&
+                       !blocked.contains(sid);
+            };
+            // In turn: the first stream with bytes to send after the one served last.
+            const auto from =
+                server.options.interleave ? out.upper_bound(last_served) : out.begin();
+            for (auto it = from; it != out.end(); ++it) {
+                if (pending(it->first, it->second)) {
+                    id = it->first;
+                    o = &it->second;
                     break;
                 }
+            }
+            for (auto it = out.begin(); o == nullptr && it != from; ++it) {
+                if (pending(it->first, it->second)) {
+                    id = it->first;
+                    o = &it->second;
+                }
+            }
+            if (o != nullptr) {
+                last_served = id;
             }
             ngtcp2_vec vec{};
             std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
@@ -667,9 +683,13 @@ std::optional<std::string> QuicTestServer::start() {
         return std::string("cannot load certificate/key: ") + gnutls_strerror(rv);
     }
     boost::system::error_code ec;
-    d.socket.open(udp::v4(), ec);
+    const auto address = asio::ip::make_address(d.options.listen, ec);
+    if (ec) {
+        return "bad listen address " + d.options.listen + ": " + ec.message();
+    }
+    d.socket.open(address.is_v6() ? udp::v6() : udp::v4(), ec);
     if (!ec) {
-        d.socket.bind(udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0), ec);
+        d.socket.bind(udp::endpoint(address, 0), ec);
     }
     if (!ec) {
         d.local = d.socket.local_endpoint(ec);
