@@ -103,6 +103,7 @@ struct QuicTestServer::Impl {
     gnutls_certificate_credentials_t cred = nullptr;
     std::map<udp::endpoint, std::shared_ptr<Connection>> conns;
     int connection_count = 0;
+    std::size_t resume_at = 0;  // resume: the first step no connection has started
     bool stopping = false;
 
     mutable std::mutex mutex;
@@ -137,7 +138,12 @@ struct Connection : std::enable_shared_from_this<Connection> {
     };
 
     Connection(QuicTestServer::Impl& s, udp::endpoint p, int n)
-        : server(s), peer(p), index(n), timer(s.io), pause_timer(s.io) {}
+        : server(s),
+          peer(p),
+          index(n),
+          timer(s.io),
+          pause_timer(s.io),
+          step(s.options.resume ? s.resume_at : 0) {}
     ~Connection() {
         if (conn != nullptr) {
             ngtcp2_conn_del(conn);
@@ -417,6 +423,13 @@ struct Connection : std::enable_shared_from_this<Connection> {
         return true;
     }
 
+    void next_step() {
+        ++step;
+        if (server.options.resume) {
+            server.resume_at = std::max(server.resume_at, step);
+        }
+    }
+
     void advance() {
         if (!answered || closed || silent || pausing) {
             return;
@@ -453,7 +466,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
                     o.data = st.bytes;
                     o.fin = st.kind == Step::Kind::Stream && st.fin;
                     o.reset_after = st.kind == Step::Kind::Reset;
-                    ++step;
+                    next_step();
                     break;
                 }
                 case Step::Kind::Close: {
@@ -474,7 +487,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
                     if (n > 0) {
                         send(txbuf.data(), static_cast<std::size_t>(n));
                     }
-                    ++step;
+                    next_step();
                     finish();
                     return;
                 }
@@ -483,12 +496,12 @@ struct Connection : std::enable_shared_from_this<Connection> {
                         return;
                     }
                     flush();
-                    ++step;
+                    next_step();
                     silent = true;
                     timer.cancel();
                     return;
                 case Step::Kind::Pause: {
-                    ++step;
+                    next_step();
                     pausing = true;
                     pause_timer.expires_after(st.pause);
                     pause_timer.async_wait([s = shared_from_this()](boost::system::error_code ec) {

@@ -58,6 +58,9 @@ struct Options {
     // once does) instead of one stream after the other.
     bool interleave = false;
     std::string listen = "127.0.0.1";  // the address to listen on (IPv4 or IPv6)
+    // A new connection goes on with the first step that no earlier connection started (one
+    // script for all), so a message is sent on one connection only.
+    bool resume = false;
     std::chrono::milliseconds idle_timeout{30'000};
     std::function<void(const Event&)> on_event;  // called on the server's thread
 };
