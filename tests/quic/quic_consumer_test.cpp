@@ -292,6 +292,22 @@ TEST_F(QuicConsumerTest, LengthLimitsAndEmptyAndBrokenStreams) {
     EXPECT_EQ(warns, 2u) << log;
 }
 
+// Streams dropped after their length (too large) give back the connection credit of every byte
+// the server sent on them, also of the bytes that arrive after the drop.
+TEST_F(QuicConsumerTest, DroppedStreamsDoNotUseUpTheConnectionWindow) {
+    TransportTuning small;
+    small.connection_window = 1 << 20;
+    std::vector<Step> script;
+    for (int i = 0; i < 64; ++i) {
+        script.push_back(Step::announced(1'000'001, std::string(60'000, ' ')));
+    }
+    script.push_back(Step::message(status(false)));
+    serve({script});
+    connect(QuicConsumer::create(url(), "k", small));
+    EXPECT_EQ(next_kind(), CONNECTED);
+    EXPECT_EQ(next_kind(20s), DISCONNECTED);
+}
+
 TEST_F(QuicConsumerTest, PingIsAnsweredWithExactlyThePongLine) {
     serve({{Step::message(R"({"type":"Ping"})"), Step::message(status(false))}});
     connect(QuicConsumer::create(url(), "k"));

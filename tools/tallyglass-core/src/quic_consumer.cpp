@@ -232,7 +232,7 @@ asio::awaitable<Result<>> QuicConsumer::consume_connection(
         if (!ended) {
             co_return std::unexpected(std::move(ended.error()));
         }
-        if (*ended == Ending::Shutdown) {
+        if (*ended == Ending::Shutdown || shutdown_rx.borrow()) {
             co_return Result<>{};
         }
         // Every stream the connection granted is read: a new connection, at once.
