@@ -143,6 +143,13 @@ class QuicConsumerTest : public ::testing::Test {
         }
         return n;
     }
+    // For tests that count warnings: lets the per-kind throttles' current second end (an earlier
+    // test may have used it up), writes what they left out, and starts the new log after that.
+    void quiet_throttles() {
+        std::this_thread::sleep_for(1100ms);
+        quillmere_common::log::flush_suppressed();
+        log_offset_ = slurp(log_path).size();
+    }
     // Lines a throttle of `kind` left out, by its summary lines in the new log.
     std::uint64_t suppressed(const std::string& kind) const {
         std::uint64_t n = 0;
@@ -267,6 +274,7 @@ TEST_F(QuicConsumerTest, ManyMessagesBeyondTheStreamLimitAllArrive) {
 }
 
 TEST_F(QuicConsumerTest, LengthLimitsAndEmptyAndBrokenStreams) {
+    quiet_throttles();
     std::string big = status(true);
     big.append(1'000'000 - big.size(), ' ');
     serve({{Step::message(big),                          // exactly the limit: read
@@ -450,6 +458,7 @@ TEST_F(QuicConsumerTest, CloseReasonIsEscapedInTheFailureAndTheLog) {
 }
 
 TEST_F(QuicConsumerTest, RepeatedBadMessagesAreThrottledAndTheirTextEscaped) {
+    quiet_throttles();
     const std::string forged = "\x1b[2Jnot json\nERROR forged";
     std::vector<Step> script;
     for (int i = 0; i < 30; ++i) {
