@@ -1,6 +1,7 @@
 // Messages per second from the QUIC test server through the consumer into the event queue, next
 // to the cost of decoding the same message alone (the baseline of the same run), and the
-// resident memory that one connection gains per message (ngtcp2 0.12 keeps finished streams).
+// resident memory that one connection gains per message within its stream budget (ngtcp2 0.12
+// keeps finished streams until the connection ends; bench_quic_memory follows a long run).
 #include <benchmark/benchmark.h>
 
 #include <chrono>

@@ -1,6 +1,7 @@
 // The QUIC consumer against the scriptable QUIC server on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -133,6 +134,35 @@ class QuicConsumerTest : public ::testing::Test {
         return ev ? static_cast<int>(ev->value.index()) : -1;
     }
     std::string new_log() const { return slurp(log_path).substr(log_offset_); }
+    // Lines of the new log that contain `text`.
+    std::size_t log_count(const std::string& text) const {
+        std::size_t n = 0;
+        const std::string log = new_log();
+        for (std::size_t p = 0; (p = log.find(text, p)) != std::string::npos; p += text.size()) {
+            ++n;
+        }
+        return n;
+    }
+    // For tests that count warnings: lets the per-kind throttles' current second end (an earlier
+    // test may have used it up), writes what they left out, and starts the new log after that.
+    void quiet_throttles() {
+        std::this_thread::sleep_for(1100ms);
+        quillmere_common::log::flush_suppressed();
+        log_offset_ = slurp(log_path).size();
+    }
+    // Lines a throttle of `kind` left out, by its summary lines in the new log.
+    std::uint64_t suppressed(const std::string& kind) const {
+        std::uint64_t n = 0;
+        std::istringstream in(new_log());
+        const std::string tail = " similar lines: " + kind;
+        for (std::string line; std::getline(in, line);) {
+            const auto at = line.find("Suppressed ");
+            if (at != std::string::npos && line.ends_with(tail)) {
+                n += std::stoull(line.substr(at + 11));
+            }
+        }
+        return n;
+    }
 
     bool saw_close(std::uint64_t code, const std::string& reason, int connection = 0) {
         return server_->wait_for(
@@ -244,6 +274,7 @@ TEST_F(QuicConsumerTest, ManyMessagesBeyondTheStreamLimitAllArrive) {
 }
 
 TEST_F(QuicConsumerTest, LengthLimitsAndEmptyAndBrokenStreams) {
+    quiet_throttles();
     std::string big = status(true);
     big.append(1'000'000 - big.size(), ' ');
     serve({{Step::message(big),                          // exactly the limit: read
@@ -267,6 +298,22 @@ TEST_F(QuicConsumerTest, LengthLimitsAndEmptyAndBrokenStreams) {
         ++warns;
     }
     EXPECT_EQ(warns, 2u) << log;
+}
+
+// Streams dropped after their length (too large) give back the connection credit of every byte
+// the server sent on them, also of the bytes that arrive after the drop.
+TEST_F(QuicConsumerTest, DroppedStreamsDoNotUseUpTheConnectionWindow) {
+    TransportTuning small;
+    small.connection_window = 1 << 20;
+    std::vector<Step> script;
+    for (int i = 0; i < 64; ++i) {
+        script.push_back(Step::announced(1'000'001, std::string(60'000, ' ')));
+    }
+    script.push_back(Step::message(status(false)));
+    serve({script});
+    connect(QuicConsumer::create(url(), "k", small));
+    EXPECT_EQ(next_kind(), CONNECTED);
+    EXPECT_EQ(next_kind(20s), DISCONNECTED);
 }
 
 TEST_F(QuicConsumerTest, PingIsAnsweredWithExactlyThePongLine) {
@@ -330,13 +377,58 @@ std::string padded(std::size_t total, bool newline) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, QuicAuthTest,
-    ::testing::Values(AuthCase{"{\"status\":\"ok\"}\n", true, ""},
-                      AuthCase{"ok\n", false, "QUIC auth failed: ok"},
-                      AuthCase{"{\"status\":ok}\n", false, "QUIC auth failed: {\"status\":ok}"},
-                      AuthCase{padded(4096, true), true, ""},
-                      AuthCase{padded(4097, false), false, "Response too large"},
-                      AuthCase{"\"ok\"\xff\n", false,
-                               "invalid utf-8 sequence of 1 bytes from index 4"}));
+    ::testing::Values(
+        AuthCase{"{\"status\":\"ok\"}\n", true, ""},
+        AuthCase{"ok\n", false, "QUIC auth failed: ok"},
+        AuthCase{"{\"status\":ok}\n", false, "QUIC auth failed: {\"status\":ok}"},
+        AuthCase{padded(4096, true), true, ""},
+        AuthCase{padded(4097, false), false, "Response too large"},
+        AuthCase{"\"ok\"\xff\n", false, "invalid utf-8 sequence of 1 bytes from index 4"},
+        // Refusals: the quoted "ok" is there, but the object says no.
+        AuthCase{"{\"ok\":false,\"error\":\"invalid api key\"}\n", false,
+                 "Authentication failed: {\"ok\":false,\"error\":\"invalid api key\"}"},
+        AuthCase{"{\"status\":\"ok\",\"error\":\"expired\"}\n", false,
+                 "Authentication failed: {\"status\":\"ok\",\"error\":\"expired\"}"},
+        AuthCase{"{\"ok\":true,\"ok\":false}\n", false,
+                 "Authentication failed: {\"ok\":true,\"ok\":false}"},
+        // Not refusals: accepted as before.
+        AuthCase{"{\"ok\":true}\n", true, ""},
+        AuthCase{"{\"status\":\"ok\",\"error\":null}\n", true, ""},
+        AuthCase{"{\"ok\":0,\"error\":null}\n", true, ""}, AuthCase{"[\"ok\",false]\n", true, ""},
+        AuthCase{"{\"status\":\"ok\",\"error\":\n", true, ""},  // not JSON: the old rule
+        // Without the quoted "ok" the old failure stays, whatever else the answer says.
+        AuthCase{"{\"error\":\"invalid api key\"}\n", false,
+                 "QUIC auth failed: {\"error\":\"invalid api key\"}"},
+        // The answer in a failure is escaped and cut as for the log.
+        AuthCase{std::string("{\"status\":\"no\"}\0\x1b[31m\r\n", 23), false,
+                 "QUIC auth failed: {\"status\":\"no\"}\\u{0}\\u{1b}[31m\\r"},
+        AuthCase{std::string(3000, 'x') + "\n", false,
+                 "QUIC auth failed: " + std::string(1024, 'x') + "\u2026 (3000 bytes)"},
+        AuthCase{"{\"ok\":false,\t\"error\":\"x\"}\r\n", false,
+                 "Authentication failed: {\"ok\":false,\\t\"error\":\"x\"}\\r"}));
+
+TEST_F(QuicConsumerTest, RefusalIsLoggedThenRetriedAfterThePause) {
+    quic_test::Options o;
+    o.answer = "{\"ok\":false,\"error\":\"invalid api key\"}\n";
+    o.scripts = {{Step::message(status(true))}};
+    serve(std::move(o));
+    run(QuicConsumer::create(url(), "k"));
+    EXPECT_EQ(next_kind(), DISCONNECTED);  // never Connected
+    ASSERT_TRUE(server_->wait_for(
+        [](const std::vector<quic_test::Event>& evs) {
+            return std::count_if(evs.begin(), evs.end(),
+                                 [](const auto& e) { return e.kind == "open"; }) >= 2;
+        },
+        15s));
+    EXPECT_EQ(next_kind(), DISCONNECTED);
+    const std::string log = new_log();
+    EXPECT_NE(log.find("QUIC alert error: Authentication failed: "
+                       "{\"ok\":false,\"error\":\"invalid api key\"}"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Reconnecting to QUIC alerts..."), std::string::npos);
+    EXPECT_EQ(log.find("QUIC alerts: authenticated"), std::string::npos);
+}
 
 TEST_F(QuicConsumerTest, ServerCloseFailsTheAttempt) {
     serve({{Step::message(status(true)), Step::close(0, "bye")}});
@@ -347,6 +439,125 @@ TEST_F(QuicConsumerTest, ServerCloseFailsTheAttempt) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with("QUIC uni stream error: ")) << r.error().message();
     EXPECT_NE(new_log().find("QUIC alert: uni stream accept error: "), std::string::npos);
+}
+
+TEST_F(QuicConsumerTest, CloseReasonIsEscapedInTheFailureAndTheLog) {
+    serve({{Step::message(status(true)), Step::close(7, "bye\x1b[2J\r\nERROR forged")}});
+    connect(QuicConsumer::create(url(), "k"));
+    EXPECT_EQ(next_kind(), CONNECTED);
+    EXPECT_EQ(next_kind(), CONNECTED);
+    auto r = result();
+    ASSERT_FALSE(r);
+    const std::string why =
+        "connection closed by the server: application error 7 (bye\\u{1b}[2J\\r\\nERROR forged)";
+    EXPECT_EQ(r.error().message(), "QUIC uni stream error: " + why);
+    const std::string log = new_log();
+    EXPECT_NE(log.find("QUIC alert: uni stream accept error: " + why), std::string::npos) << log;
+    EXPECT_EQ(log.find('\x1b'), std::string::npos);
+    EXPECT_EQ(log.find("\nERROR forged"), std::string::npos);
+}
+
+TEST_F(QuicConsumerTest, RepeatedBadMessagesAreThrottledAndTheirTextEscaped) {
+    quiet_throttles();
+    const std::string forged = "\x1b[2Jnot json\nERROR forged";
+    std::vector<Step> script;
+    for (int i = 0; i < 30; ++i) {
+        script.push_back(Step::announced(1'000'001, ""));
+        script.push_back(Step::message(forged));
+    }
+    // After a quiet second: one more of each kind, admitted after a summary of what was left out.
+    script.push_back(Step::wait(1200ms));
+    script.push_back(Step::announced(1'000'001, ""));
+    script.push_back(Step::message(std::string(3000, 'x')));
+    script.push_back(Step::message(status(false)));
+    serve({script});
+    connect(QuicConsumer::create(url(), "k"));
+    EXPECT_EQ(next_kind(), CONNECTED);
+    EXPECT_EQ(next_kind(20s), DISCONNECTED);
+
+    const std::string too_large = "QUIC alert: payload too large";
+    const std::string parse = "QUIC alert: failed to parse message";
+    const std::size_t large_lines = log_count(too_large + ": 1000001 bytes");
+    const std::size_t parse_lines = log_count(parse + ": ");
+    EXPECT_LT(large_lines, 31u);
+    EXPECT_LT(parse_lines, 31u);
+    EXPECT_EQ(large_lines + suppressed(too_large), 31u) << new_log();
+    EXPECT_EQ(parse_lines + suppressed(parse), 31u) << new_log();
+
+    const std::string log = new_log();
+    EXPECT_NE(log.find(" - \\u{1b}[2Jnot json\\nERROR forged\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" - " + std::string(1024, 'x') + "\u2026 (3000 bytes)\n"),
+              std::string::npos);
+    EXPECT_EQ(log.find('\x1b'), std::string::npos);
+    EXPECT_EQ(log.find("\nERROR forged"), std::string::npos);
+}
+
+// Large messages sent on many streams at once: each stream not yet read buffers at most its own
+// window and connection credit comes back as bytes arrive, so the stream being read completes.
+class QuicParallelTest : public QuicConsumerTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(QuicParallelTest, LargeMessagesSentAtOnceAreAllRead) {
+    const int n = GetParam();
+    std::string big = status(true);
+    big.append(999'000 - big.size(), ' ');
+    quic_test::Options o;
+    o.scripts = {std::vector<Step>(static_cast<std::size_t>(n), Step::message(big))};
+    o.interleave = true;
+    serve(std::move(o));
+    connect(QuicConsumer::create(url(), "k"));
+    EXPECT_EQ(next_kind(), CONNECTED);
+    for (int i = 0; i < n; ++i) {
+        ASSERT_EQ(next_kind(30s), CONNECTED) << "message " << i + 1 << " of " << n;
+    }
+    EXPECT_EQ(server_->streams_opened(), static_cast<std::uint64_t>(n));
+    EXPECT_EQ(new_log().find("timed out"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, QuicParallelTest, ::testing::Values(24, 100));
+
+TEST_F(QuicConsumerTest, ConnectionThatUsedItsStreamBudgetIsReplacedWithoutLosingMessages) {
+    TransportTuning t;
+    t.max_streams_uni = 10;
+    t.streams_per_connection = 40;
+    const std::string alert = slurp(std::string(TALLYGLASS_FIXTURES) + "/server_alert.json");
+    const std::string symbol = "\"symbol\": \"NUVB\"";
+    ASSERT_NE(alert.find(symbol), std::string::npos);
+    quic_test::Options o;
+    o.resume = true;
+    o.scripts.emplace_back();
+    std::vector<std::string> expected;
+    for (int i = 0; i < 100; ++i) {
+        if (i % 40 == 0) {
+            expected.push_back("connected");
+        }
+        std::string text = alert;
+        text.replace(text.find(symbol), symbol.size(),
+                     "\"symbol\": \"S" + std::to_string(i) + "\"");
+        o.scripts[0].push_back(Step::message(text));
+        expected.push_back("S" + std::to_string(i));
+    }
+    serve(std::move(o));
+    connect(QuicConsumer::create(url(), "k", t));
+
+    std::vector<std::string> seen;
+    while (seen.size() < expected.size()) {
+        auto ev = next_event();
+        ASSERT_TRUE(ev) << "after " << seen.size() << " events";
+        if (auto* row = std::get_if<AlertEvent::Row>(&ev->value)) {
+            seen.push_back(row->row.symbol);
+        } else {
+            ASSERT_EQ(ev->value.index(), static_cast<std::size_t>(CONNECTED));
+            seen.push_back("connected");
+        }
+    }
+    EXPECT_EQ(seen, expected);
+    EXPECT_TRUE(saw_close(0, "reconnect", 1));
+    EXPECT_TRUE(saw_close(0, "reconnect", 2));
+    EXPECT_EQ(server_->streams_opened(), 100u);
+    EXPECT_LE(server_->max_streams_left_seen(), 10u);
+    EXPECT_EQ(log_count("QUIC alerts: reconnecting after 40 streams on one connection"), 2u);
+    EXPECT_EQ(log_count("QUIC alerts: authenticated"), 3u);
+    EXPECT_FALSE(next_event(200ms));
 }
 
 TEST_F(QuicConsumerTest, SilentServerTimesOut) {
@@ -403,11 +614,47 @@ TEST_F(QuicConsumerTest, TrustFileThatHoldsNoCertificateFails) {
     EXPECT_EQ(r.error().message(), "No trusted certificates found in " + junk);
 }
 
-TEST_F(QuicConsumerTest, BracketedIpv6FailsAtConnect) {
-    connect(QuicConsumer::create("quic://[::1]:4433", "k"));
-    auto r = result();
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message().find("QUIC URL"), std::string::npos) << r.error().message();
+TEST_F(QuicConsumerTest, BracketedIpv6AddressIsReached) {
+    quic_test::Options o;
+    o.listen = "::1";
+    o.scripts = {{Step::message(status(false))}};
+    serve(std::move(o));
+    const std::string port = std::to_string(server_->port());
+    connect(QuicConsumer::create("quic://[::1]:" + port, "k"));
+    EXPECT_EQ(next_kind(), CONNECTED);
+    EXPECT_EQ(next_kind(), DISCONNECTED);
+    EXPECT_NE(new_log().find("QUIC alerts: connected to [::1]:" + port), std::string::npos);
+}
+
+// A host name whose first resolved address is IPv6 (Debian's /etc/hosts lists ::1 for localhost
+// too): the test runs again in a private mount namespace whose /etc/hosts says so.
+TEST_F(QuicConsumerTest, HostWhoseFirstAddressIsIpv6IsReached) {
+    const std::string self_test = "QuicConsumerTest.HostWhoseFirstAddressIsIpv6IsReached";
+    if (std::getenv("TALLYGLASS_IPV6_HOSTS") == nullptr) {
+        if (std::system("unshare -rm true > /dev/null 2>&1") != 0) {
+            GTEST_SKIP() << "private mount namespaces are not available";
+        }
+        const std::string hosts = certs_dir + "/hosts";
+        std::ofstream(hosts) << "127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n";
+        const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+        const std::string cmd = "unshare -rm sh -c 'mount --bind " + hosts +
+                                " /etc/hosts && TALLYGLASS_IPV6_HOSTS=1 exec " + self +
+                                " --gtest_filter=" + self_test + "'";
+        EXPECT_EQ(std::system(cmd.c_str()), 0);
+        return;
+    }
+    auto first = tallyglass_core::quic_consumer::parse_quic_url("quic://localhost:1");
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->address.address().is_v6()) << "the private hosts file is not in use";
+    quic_test::Options o;
+    o.listen = "::1";
+    o.scripts = {{Step::message(status(false))}};
+    serve(std::move(o));
+    const std::string port = std::to_string(server_->port());
+    connect(QuicConsumer::create("quic://localhost:" + port, "k"));
+    EXPECT_EQ(next_kind(), CONNECTED);
+    EXPECT_EQ(next_kind(), DISCONNECTED);
+    EXPECT_NE(new_log().find("QUIC alerts: connected to [::1]:" + port), std::string::npos);
 }
 
 TEST_F(QuicConsumerTest, UnreachablePortWaitsForTheTimeoutNotTheIcmpReport) {

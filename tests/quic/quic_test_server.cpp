@@ -103,6 +103,7 @@ struct QuicTestServer::Impl {
     gnutls_certificate_credentials_t cred = nullptr;
     std::map<udp::endpoint, std::shared_ptr<Connection>> conns;
     int connection_count = 0;
+    std::size_t resume_at = 0;  // resume: the first step no connection has started
     bool stopping = false;
 
     mutable std::mutex mutex;
@@ -137,7 +138,12 @@ struct Connection : std::enable_shared_from_this<Connection> {
     };
 
     Connection(QuicTestServer::Impl& s, udp::endpoint p, int n)
-        : server(s), peer(p), index(n), timer(s.io), pause_timer(s.io) {}
+        : server(s),
+          peer(p),
+          index(n),
+          timer(s.io),
+          pause_timer(s.io),
+          step(s.options.resume ? s.resume_at : 0) {}
     ~Connection() {
         if (conn != nullptr) {
             ngtcp2_conn_del(conn);
@@ -159,6 +165,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     std::array<std::uint8_t, 1500> txbuf{};
 
     std::map<std::int64_t, Out> out;
+    std::int64_t last_served = -1;  // interleaving: the stream written last
     std::int64_t control = -1;
     std::string control_in;
     bool answered = false;
@@ -416,6 +423,13 @@ struct Connection : std::enable_shared_from_this<Connection> {
         return true;
     }
 
+    void next_step() {
+        ++step;
+        if (server.options.resume) {
+            server.resume_at = std::max(server.resume_at, step);
+        }
+    }
+
     void advance() {
         if (!answered || closed || silent || pausing) {
             return;
@@ -452,7 +466,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
                     o.data = st.bytes;
                     o.fin = st.kind == Step::Kind::Stream && st.fin;
                     o.reset_after = st.kind == Step::Kind::Reset;
-                    ++step;
+                    next_step();
                     break;
                 }
                 case Step::Kind::Close: {
@@ -473,7 +487,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
                     if (n > 0) {
                         send(txbuf.data(), static_cast<std::size_t>(n));
                     }
-                    ++step;
+                    next_step();
                     finish();
                     return;
                 }
@@ -482,12 +496,12 @@ struct Connection : std::enable_shared_from_this<Connection> {
                         return;
                     }
                     flush();
-                    ++step;
+                    next_step();
                     silent = true;
                     timer.cancel();
                     return;
                 case Step::Kind::Pause: {
-                    ++step;
+                    next_step();
                     pausing = true;
                     pause_timer.expires_after(st.pause);
                     pause_timer.async_wait([s = shared_from_this()](boost::system::error_code ec) {
@@ -513,13 +527,28 @@ struct Connection : std::enable_shared_from_this<Connection> {
         for (;;) {
             std::int64_t id = -1;
             Out* o = nullptr;
-            for (auto& [sid, st] : out) {
-                if ((st.sent < st.data.size() || (st.fin && !st.fin_sent)) &&
-                    !blocked.contains(sid)) {
-                    id = sid;
-                    o = &st;
+            auto pending = [&](std::int64_t sid, const Out& st) {
+                return (st.sent < st.data.size() || (st.fin && !st.fin_sent)) &&
+                       !blocked.contains(sid);
+            };
+            // In turn: the first stream with bytes to send after the one served last.
+            const auto from =
+                server.options.interleave ? out.upper_bound(last_served) : out.begin();
+            for (auto it = from; it != out.end(); ++it) {
+                if (pending(it->first, it->second)) {
+                    id = it->first;
+                    o = &it->second;
                     break;
                 }
+            }
+            for (auto it = out.begin(); o == nullptr && it != from; ++it) {
+                if (pending(it->first, it->second)) {
+                    id = it->first;
+                    o = &it->second;
+                }
+            }
+            if (o != nullptr) {
+                last_served = id;
             }
             ngtcp2_vec vec{};
             std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
@@ -667,9 +696,13 @@ std::optional<std::string> QuicTestServer::start() {
         return std::string("cannot load certificate/key: ") + gnutls_strerror(rv);
     }
     boost::system::error_code ec;
-    d.socket.open(udp::v4(), ec);
+    const auto address = asio::ip::make_address(d.options.listen, ec);
+    if (ec) {
+        return "bad listen address " + d.options.listen + ": " + ec.message();
+    }
+    d.socket.open(address.is_v6() ? udp::v6() : udp::v4(), ec);
     if (!ec) {
-        d.socket.bind(udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0), ec);
+        d.socket.bind(udp::endpoint(address, 0), ec);
     }
     if (!ec) {
         d.local = d.socket.local_endpoint(ec);

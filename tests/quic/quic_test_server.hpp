@@ -54,6 +54,13 @@ struct Options {
     // Scripts by connection: connection i plays scripts[min(i, size - 1)].
     std::vector<std::vector<Step>> scripts;
     bool loop = false;  // play the script again and again
+    // Send the open streams' bytes a packet each in turn (as a server writing many messages at
+    // once does) instead of one stream after the other.
+    bool interleave = false;
+    std::string listen = "127.0.0.1";  // the address to listen on (IPv4 or IPv6)
+    // A new connection goes on with the first step that no earlier connection started (one
+    // script for all), so a message is sent on one connection only.
+    bool resume = false;
     std::chrono::milliseconds idle_timeout{30'000};
     std::function<void(const Event&)> on_event;  // called on the server's thread
 };
@@ -65,8 +72,8 @@ class QuicTestServer {
     QuicTestServer(const QuicTestServer&) = delete;
     QuicTestServer& operator=(const QuicTestServer&) = delete;
 
-    // Binds 127.0.0.1 on a port chosen by the system and starts serving; an error text on
-    // failure.
+    // Binds the listen address on a port chosen by the system and starts serving; an error
+    // text on failure.
     std::optional<std::string> start();
     void stop();
     std::uint16_t port() const;

@@ -12,10 +12,14 @@
 //                           {"connection":N,"event":"close","code":C,"application":true,
 //                            "data":"<reason>"}
 //                           {"connection":N,"event":"tls-error"|"end","data":"..."}
+//                         and, when the server stops, the streams it opened in all:
+//                           {"connection":0,"event":"streams","count":N}
 //   --interval-ms N       pause after each message sent (replay: default 1000; other modes: 0)
 //   --answer TEXT         the answer line to the authentication (default {"status":"ok"});
 //                         a line feed is appended
 //   --alpn NAME           the only application protocol accepted (default quillmere-alerts)
+//   --listen ADDR         the loopback address to listen on (default 127.0.0.1; ::1 for IPv6)
+//   --close-reason TEXT   the reason of close-after's close (default bye)
 //
 // Modes (every connection plays the mode from the start, after answering the auth line):
 //   replay DIR             the fixtures of DIR (*.json, by name) in a loop until the client goes:
@@ -26,6 +30,9 @@
 //                          connection (application code 0, reason "bye"); every connection
 //   burst N FILE...        the files' messages in turn, N in total, at full speed
 //   silent-after N FILE... N messages, then nothing at all (no answers, no acknowledgements)
+//   flood FILE...          the files' messages in turn, without end, at full speed
+//   parallel N FILE...     N messages (the files' in turn) on N streams opened at once, their
+//                          bytes sent interleaved, then keep the connection open
 //
 // Runs until SIGINT or SIGTERM. Exit status 0 after a signal, 2 for a usage error, 1 otherwise.
 #include <pthread.h>
@@ -49,8 +56,8 @@ namespace {
 int usage(const std::string& why) {
     std::cerr << "quic_test_server: " << why << "\n"
               << "usage: quic_test_server --cert PEM --key PEM [--port-file PATH] [--record PATH]\n"
-              << "                        [--interval-ms N] [--answer TEXT] [--alpn NAME] MODE "
-                 "[ARGS...]\n";
+              << "                        [--interval-ms N] [--answer TEXT] [--alpn NAME]\n"
+              << "                        [--listen ADDR] [--close-reason TEXT] MODE [ARGS...]\n";
     return 2;
 }
 
@@ -92,6 +99,7 @@ int main(int argc, char** argv) {
     std::string port_file;
     std::string record_file;
     long interval_ms = -1;
+    std::string close_reason = "bye";
     std::size_t i = 0;
     for (; i < args.size() && args[i].starts_with("--"); ++i) {
         const std::string& a = args[i];
@@ -113,6 +121,10 @@ int main(int argc, char** argv) {
             options.answer = v + "\n";
         } else if (a == "--alpn") {
             options.alpn = v;
+        } else if (a == "--listen") {
+            options.listen = v;
+        } else if (a == "--close-reason") {
+            close_reason = v;
         } else {
             return usage("unknown option " + a);
         }
@@ -151,13 +163,14 @@ int main(int argc, char** argv) {
         }
     } else {
         std::size_t first = 0;
-        if (mode == "close-after" || mode == "burst" || mode == "silent-after") {
+        if (mode == "close-after" || mode == "burst" || mode == "silent-after" ||
+            mode == "parallel") {
             if (rest.empty()) {
                 return usage(mode + " needs a count");
             }
             count = std::stoul(rest[0]);
             first = 1;
-        } else if (mode != "send") {
+        } else if (mode != "send" && mode != "flood") {
             return usage("unknown mode " + mode);
         }
         for (std::size_t k = first; k < rest.size(); ++k) {
@@ -190,12 +203,22 @@ int main(int argc, char** argv) {
         for (const auto& m : messages) {
             add(m);
         }
+    } else if (mode == "flood") {
+        for (const auto& m : messages) {
+            add(m);
+        }
+        options.loop = true;
+    } else if (mode == "parallel") {
+        for (std::size_t k = 0; k < count; ++k) {
+            script.push_back(quic_test::Step::message(messages[k % messages.size()]));
+        }
+        options.interleave = true;
     } else {
         for (std::size_t k = 0; k < count; ++k) {
             add(messages[k % messages.size()]);
         }
         if (mode == "close-after") {
-            script.push_back(quic_test::Step::close(0, "bye"));
+            script.push_back(quic_test::Step::close(0, close_reason));
         } else if (mode == "silent-after") {
             script.push_back(quic_test::Step::silent());
         }
@@ -250,5 +273,13 @@ int main(int argc, char** argv) {
     int sig = 0;
     sigwait(&set, &sig);
     server.stop();
+    if (record.is_open()) {
+        boost::json::object line;
+        line["connection"] = 0;
+        line["event"] = "streams";
+        line["count"] = server.streams_opened();
+        record << boost::json::serialize(line) << "\n";
+        record.flush();
+    }
     return 0;
 }

@@ -82,7 +82,30 @@ INSTANTIATE_TEST_SUITE_P(
                 "Invalid port '44 33': invalid digit found in string"},
         // Resolver.
         UrlCase{"quic://no-such-host.invalid:4433", nullptr,
-                "DNS resolution failed for 'no-such-host.invalid': ", true}));
+                "DNS resolution failed for 'no-such-host.invalid': ", true},
+        // User information is dropped: never used, never in a message.
+        UrlCase{"quic://u:pw@localhost:4433", "127.0.0.1:4433", "localhost"},
+        UrlCase{"quic://u:pw@192.0.2.7:4433", "192.0.2.7:4433", "192.0.2.7"},
+        UrlCase{"quic://u@[::1]:4433", "[::1]:4433", "::1"},
+        UrlCase{"quic://a@b:pw@localhost:4433", "127.0.0.1:4433", "localhost"},
+        UrlCase{"quic://u:pw@no-such-host.invalid:4433", nullptr,
+                "DNS resolution failed for 'no-such-host.invalid': ", true},
+        UrlCase{"quic://u:pw@host", nullptr, "QUIC URL must include port: host"},
+        UrlCase{"quic://u:pw@", nullptr, "QUIC URL must include port: "},
+        UrlCase{"quic://u:pw@host:x", nullptr, "Invalid port 'x': invalid digit found in string"},
+        // An "@" after the authority is no user information.
+        UrlCase{"quic://localhost:4433/a@b", nullptr,
+                "Invalid port '4433/a@b': invalid digit found in string"}));
+
+TEST(ParseQuicUrlSecrets, NoFailureShowsUserInformation) {
+    for (const char* url : {"quic://u:s3cret@no-such-host.invalid:4433", "quic://u:s3cret@h",
+                            "quic://u:s3cret@h:99999", "quic://u:s3cret@h:"}) {
+        auto r = parse_quic_url(url);
+        ASSERT_FALSE(r) << url;
+        EXPECT_EQ(r.error().message().find("s3cret"), std::string::npos) << r.error().message();
+        EXPECT_EQ(r.error().message().find("u:"), std::string::npos) << r.error().message();
+    }
+}
 
 TEST(Utf8Check, AcceptsAndRejects) {
     using tallyglass_core::quic_consumer::utf8_error;

@@ -23,6 +23,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "peer_text.hpp"
+
 namespace tallyglass_core::quic_consumer {
 
 namespace asio = boost::asio;
@@ -56,12 +58,12 @@ bool is_ip_literal(const std::string& host) {
     return !ec;
 }
 
-// Text of a connection-close error the server sent.
+// Text of a connection-close error the server sent; its reason escaped and cut for the log.
 std::string describe_peer_close(const ngtcp2_connection_close_error& cc) {
     std::string reason;
     if (cc.reason != nullptr && cc.reasonlen > 0) {
-        reason = fmt::format(
-            " ({})", std::string_view(reinterpret_cast<const char*>(cc.reason), cc.reasonlen));
+        reason = fmt::format(" ({})", quillmere_types_core::peer_text::for_log(std::string_view(
+                                          reinterpret_cast<const char*>(cc.reason), cc.reasonlen)));
     }
     switch (cc.type) {
         case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION:
@@ -95,7 +97,7 @@ struct QuicClient::Impl {
         std::string data;
         bool fin = false;
         bool reset = false;
-        bool granted = false;  // stream credit returned for this stream
+        std::uint64_t window = 0;  // the stream's flow-control limit granted so far
     };
     // Bytes written on our stream, kept until acknowledged (ngtcp2 does not copy them).
     struct OutStream {
@@ -151,6 +153,9 @@ struct QuicClient::Impl {
     std::uint64_t uni_done_below = 0;
     std::set<std::uint64_t> uni_done_above;
     std::uint64_t uni_done_count = 0;
+    // Server unidirectional streams granted so far, at most `uni_budget` per connection.
+    std::uint64_t uni_granted = 0;
+    std::uint64_t uni_budget = 0;
 
     // Work noted inside callbacks, done once ngtcp2 has returned.
     std::uint64_t pending_offset_credit = 0;
@@ -187,14 +192,6 @@ struct QuicClient::Impl {
         }
     }
 
-    // Returns the stream credit of a server stream once, whichever end comes first.
-    void grant_once(InStream& s) {
-        if (!s.granted) {
-            s.granted = true;
-            ++pending_uni_grants;
-        }
-    }
-
     void set_closed(std::string why) {
         if (!is_closed) {
             is_closed = true;
@@ -210,9 +207,14 @@ struct QuicClient::Impl {
             ngtcp2_conn_extend_max_offset(conn, pending_offset_credit);
             pending_offset_credit = 0;
         }
-        if (pending_uni_grants > 0) {
-            ngtcp2_conn_extend_max_streams_uni(conn, pending_uni_grants);
-            pending_uni_grants = 0;
+        // Stream credit is returned for each released stream until the connection's budget is
+        // granted; the server cannot open more streams than that on one connection.
+        const std::uint64_t grants =
+            std::min<std::uint64_t>(pending_uni_grants, uni_budget - uni_granted);
+        pending_uni_grants = 0;
+        if (grants > 0) {
+            uni_granted += grants;
+            ngtcp2_conn_extend_max_streams_uni(conn, grants);
         }
     }
 
@@ -447,7 +449,7 @@ struct QuicClient::Impl {
     static int cb_stream_open(ngtcp2_conn*, std::int64_t stream_id, void* user_data) {
         auto* d = self(user_data);
         if (is_server_uni(stream_id) && !d->uni_done(stream_id)) {
-            d->in_streams.try_emplace(stream_id);
+            d->in_streams.try_emplace(stream_id).first->second.window = d->tuning.stream_window_uni;
             d->accept_queue.push_back(stream_id);
         }
         return 0;
@@ -457,18 +459,16 @@ struct QuicClient::Impl {
                                    std::uint64_t, const std::uint8_t* data, std::size_t datalen,
                                    void* user_data, void*) {
         auto* d = self(user_data);
+        // Connection credit goes back as bytes arrive: what a stream may buffer is bounded by
+        // its own window, and the stream being read must never wait for the others.
+        d->pending_offset_credit += datalen;
         auto it = d->in_streams.find(stream_id);
         if (it == d->in_streams.end()) {
-            // A released stream: drop its bytes but return their connection credit.
-            d->pending_offset_credit += datalen;
-            return 0;
+            return 0;  // a released stream: its bytes are dropped
         }
         it->second.data.append(reinterpret_cast<const char*>(data), datalen);
         if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) {
             it->second.fin = true;
-            if (is_server_uni(stream_id)) {
-                d->grant_once(it->second);
-            }
         }
         return 0;
     }
@@ -479,9 +479,6 @@ struct QuicClient::Impl {
         auto it = d->in_streams.find(stream_id);
         if (it != d->in_streams.end()) {
             it->second.reset = true;
-            if (is_server_uni(stream_id)) {
-                d->grant_once(it->second);
-            }
         }
         return 0;
     }
@@ -492,9 +489,6 @@ struct QuicClient::Impl {
         auto it = d->in_streams.find(stream_id);
         if (it != d->in_streams.end() && !it->second.fin) {
             it->second.reset = true;
-            if (is_server_uni(stream_id)) {
-                d->grant_once(it->second);
-            }
         }
         return 0;
     }
@@ -537,12 +531,15 @@ struct QuicClient::Impl {
         alpn = std::string(proto);
         remote = server;
 
-        // The UDP endpoint: bound to the IPv4 wildcard address, connected to the server so
-        // that only its datagrams arrive.
+        // The UDP endpoint: bound to the wildcard address of the server's family, connected
+        // to the server so that only its datagrams arrive.
+        const bool v6 = server.address().is_v6();
         boost::system::error_code ec;
-        socket.open(udp::v4(), ec);
+        socket.open(v6 ? udp::v6() : udp::v4(), ec);
         if (!ec) {
-            socket.bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
+            socket.bind(v6 ? udp::endpoint(asio::ip::address_v6::any(), 0)
+                           : udp::endpoint(asio::ip::address_v4::any(), 0),
+                        ec);
         }
         if (!ec) {
             socket.connect(server, ec);
@@ -554,7 +551,8 @@ struct QuicClient::Impl {
             local = socket.local_endpoint(ec);
         }
         if (ec) {
-            return fail(ec.message());
+            return fail(fmt::format("Cannot open a UDP socket to {} ({}): {}", remote_text(),
+                                    v6 ? "IPv6" : "IPv4", ec.message()));
         }
 
         // TLS: the system's trusted roots, or the file named by SSL_CERT_FILE.
@@ -649,9 +647,12 @@ struct QuicClient::Impl {
         settings.initial_ts = now_ns();
         settings.max_tx_udp_payload_size = NGTCP2_MAX_UDP_PAYLOAD_SIZE;
 
+        uni_budget = std::max<std::uint64_t>(tuning.streams_per_connection, 1);
+        uni_granted = std::min(tuning.max_streams_uni, uni_budget);
+
         ngtcp2_transport_params params;
         ngtcp2_transport_params_default(&params);
-        params.initial_max_streams_uni = tuning.max_streams_uni;
+        params.initial_max_streams_uni = uni_granted;
         params.initial_max_streams_bidi = 0;
         params.initial_max_stream_data_uni = tuning.stream_window_uni;
         params.initial_max_stream_data_bidi_local = tuning.stream_window_bidi;
@@ -792,7 +793,7 @@ Result<std::optional<std::int64_t>> QuicClient::open_bidi_stream() {
         return fail(fmt::format("Failed to open a QUIC stream: {}", ngtcp2_strerror(rv)));
     }
     d.out_streams.try_emplace(id);
-    d.in_streams.try_emplace(id);
+    d.in_streams.try_emplace(id).first->second.window = d.tuning.stream_window_bidi;
     return std::optional<std::int64_t>{id};
 }
 
@@ -841,8 +842,19 @@ void QuicClient::consume(std::int64_t stream_id, std::size_t n) {
     }
     n = std::min(n, it->second.data.size());
     it->second.data.erase(0, n);
-    d.pending_offset_credit += n;
-    d.apply_pending();
+}
+
+void QuicClient::allow(std::int64_t stream_id, std::uint64_t total) {
+    auto& d = *impl_;
+    auto it = d.in_streams.find(stream_id);
+    if (it == d.in_streams.end() || d.is_closed || total <= it->second.window) {
+        return;
+    }
+    const auto& s = it->second;
+    if (!s.fin && !s.reset) {
+        ngtcp2_conn_extend_max_stream_offset(d.conn, stream_id, total - s.window);
+    }
+    it->second.window = total;
 }
 
 void QuicClient::release(std::int64_t stream_id) {
@@ -852,18 +864,16 @@ void QuicClient::release(std::int64_t stream_id) {
         return;
     }
     auto& s = it->second;
-    d.pending_offset_credit += s.data.size();
     if (Impl::is_server_uni(stream_id)) {
         if (!s.fin && !s.reset && !d.is_closed) {
             ngtcp2_conn_shutdown_stream_read(d.conn, stream_id, 0);
         }
-        d.grant_once(s);
+        ++d.pending_uni_grants;
         d.mark_uni_done(stream_id);
     }
     d.in_streams.erase(it);
     if (!d.is_closed) {
-        d.apply_pending();
-        (void)d.flush();
+        d.apply_pending();  // sent with the next packets, once the ready work is done
     }
 }
 
@@ -883,6 +893,10 @@ void QuicClient::close(std::uint64_t app_error_code, std::string_view reason) {
 
 std::uint64_t QuicClient::finished_uni_streams() const {
     return impl_->uni_done_count;
+}
+
+bool QuicClient::uni_streams_spent() const {
+    return impl_->uni_done_below >= impl_->uni_budget;
 }
 
 }  // namespace tallyglass_core::quic_consumer

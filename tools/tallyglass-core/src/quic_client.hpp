@@ -20,12 +20,21 @@
 namespace tallyglass_core::quic_consumer {
 
 // Transport settings of the client (ngtcp2's own defaults are all 0).
+//
+// What the server's streams can hold in memory at once: `max_streams_uni` streams, each up to
+// `stream_window_uni` bytes before it is read, and the one being read up to its whole message
+// (`QuicClient::allow`). Connection credit is returned as bytes arrive, so the connection window
+// only limits what is in flight; it never holds back the stream being read.
 struct TransportTuning {
     std::chrono::milliseconds idle_timeout{30'000};
     std::uint64_t max_streams_uni = 100;               // streams the server may have open at once
-    std::uint64_t stream_window_uni = 1'048'576;       // per message stream: one full message
+    std::uint64_t stream_window_uni = 65'536;          // per message stream until it is read
     std::uint64_t stream_window_bidi = 262'144;        // the control stream's answers
-    std::uint64_t connection_window = 16 * 1'048'576;  // all streams together, returned as read
+    std::uint64_t connection_window = 16 * 1'048'576;  // all streams together, in flight
+    // Server streams granted over the life of one connection. ngtcp2 0.12 keeps a record of
+    // every server stream until the connection ends, so a connection that has used them all is
+    // replaced by a new one.
+    std::uint64_t streams_per_connection = 100'000;
 };
 
 class QuicClient {
@@ -41,8 +50,8 @@ class QuicClient {
         bool reset = false;      // the peer reset the stream
     };
 
-    // Builds the TLS session and the connection, binds a UDP socket on 0.0.0.0:0 and sends the
-    // first handshake packet.
+    // Builds the TLS session and the connection, binds a UDP socket on the wildcard address of
+    // the server's address family (0.0.0.0:0 or [::]:0) and sends the first handshake packet.
     static Result<std::unique_ptr<QuicClient>> connect(const boost::asio::any_io_executor& exec,
                                                        const boost::asio::ip::udp::endpoint& server,
                                                        const std::string& server_name,
@@ -75,8 +84,11 @@ class QuicClient {
     bool has_pending_uni() const;
 
     StreamData peek(std::int64_t stream_id) const;
-    // Marks `n` peeked bytes as read and returns their flow-control credit to the server.
+    // Marks `n` peeked bytes as read.
     void consume(std::int64_t stream_id, std::size_t n);
+    // Lets the server send up to `total` bytes on its stream (from the start of the stream),
+    // beyond the window every stream starts with.
+    void allow(std::int64_t stream_id, std::uint64_t total);
     // Stops reading a server stream (asking the server to stop sending when it has not
     // finished) and returns its stream credit.
     void release(std::int64_t stream_id);
@@ -84,8 +96,11 @@ class QuicClient {
     // Closes the connection with an application error code and reason; does not wait.
     void close(std::uint64_t app_error_code, std::string_view reason);
 
-    // Streams of the server that are released or finished but still held by ngtcp2.
+    // Server streams released so far.
     std::uint64_t finished_uni_streams() const;
+    // True once every server stream this connection grants has been released: the server can
+    // open no further stream on it.
+    bool uni_streams_spent() const;
 
     struct Impl;
 

@@ -9,7 +9,9 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "json.hpp"
 #include "log.hpp"
+#include "peer_text.hpp"
 #include "reconnect.hpp"
 #include "task_handle.hpp"
 
@@ -18,10 +20,35 @@ namespace tallyglass_core::quic_consumer {
 namespace asio = boost::asio;
 using udp = asio::ip::udp;
 namespace log = quillmere_common::log;
+namespace peer_text = quillmere_types_core::peer_text;
 
 namespace {
 
 constexpr std::string_view SCHEME = "quic://";
+
+// Lines a server can repeat once per message.
+log::Throttle too_large_lines{"QUIC alert: payload too large"};
+log::Throttle parse_failure_lines{"QUIC alert: failed to parse message"};
+
+// An answer that holds the quoted "ok" but says no: a JSON object whose "ok" member is false or
+// whose "error" member is present and not null.
+bool is_refusal(std::string_view answer) {
+    namespace json = quillmere_types_core::json;
+    auto doc = json::Document::parse_complete(answer);
+    if (!doc || !doc->root().is_object()) {
+        return false;
+    }
+    for (const auto& member : doc->root().members()) {
+        if (member.key == "ok" && member.value.kind() == json::Kind::Bool &&
+            !member.value.as_bool()) {
+            return true;
+        }
+        if (member.key == "error" && !member.value.is_null()) {
+            return true;
+        }
+    }
+    return false;
+}
 
 // A port written as digits only (the strict form of a socket address).
 std::optional<std::uint16_t> strict_port(std::string_view text) {
@@ -106,7 +133,13 @@ Result<QuicTarget> parse_quic_url(std::string_view url) {
     if (!url.starts_with(SCHEME)) {
         return fail("QUIC URL must start with quic://");
     }
-    const std::string_view rest = url.substr(SCHEME.size());
+    std::string_view rest = url.substr(SCHEME.size());
+    // User information (quic://user:password@host:port) is dropped: it is never sent (the key
+    // travels in the authentication line) and never shown.
+    if (const auto at = rest.substr(0, rest.find_first_of("/?#")).rfind('@');
+        at != std::string_view::npos) {
+        rest.remove_prefix(at + 1);
+    }
     if (auto ep = socket_address(rest)) {
         return QuicTarget{*ep, ep->address().to_string()};
     }
@@ -190,36 +223,53 @@ asio::awaitable<Result<>> QuicConsumer::connect_and_consume(
 
 asio::awaitable<Result<>> QuicConsumer::consume_connection(
     const consumer::EventSender& event_tx, consumer::ShutdownReceiver& shutdown_rx) {
-    using Wake = QuicClient::Wake;
-    using consumer::AlertEvent;
-
     auto target = parse_quic_url(url_);
     if (!target) {
         co_return std::unexpected(std::move(target.error()));
     }
-    auto made = QuicClient::connect(co_await asio::this_coro::executor, target->address,
-                                    target->server_name, ALPN, tuning_);
+    for (;;) {
+        auto ended = co_await serve_connection(*target, event_tx, shutdown_rx);
+        if (!ended) {
+            co_return std::unexpected(std::move(ended.error()));
+        }
+        if (*ended == Ending::Shutdown || shutdown_rx.borrow()) {
+            co_return Result<>{};
+        }
+        // Every stream the connection granted is read: a new connection, at once.
+        log::info("QUIC alerts: reconnecting after {} streams on one connection",
+                  tuning_.streams_per_connection);
+    }
+}
+
+asio::awaitable<Result<QuicConsumer::Ending>> QuicConsumer::serve_connection(
+    const QuicTarget& target, const consumer::EventSender& event_tx,
+    consumer::ShutdownReceiver& shutdown_rx) {
+    using Wake = QuicClient::Wake;
+    using consumer::AlertEvent;
+
+    auto made = QuicClient::connect(co_await asio::this_coro::executor, target.address,
+                                    target.server_name, ALPN, tuning_);
     if (!made) {
         co_return std::unexpected(std::move(made.error()));
     }
     QuicClient& conn = **made;
     consumer::EventSender tx = event_tx;
 
-    auto stop = [&conn]() -> Result<> {
+    auto stop = [&conn]() -> Result<Ending> {
         log::info("QUIC alerts: shutdown signal");
         conn.close(0, "shutdown");
-        return {};
+        return Ending::Shutdown;
     };
 
     // The handshake; a shutdown here ends the attempt quietly.
     Wake w = co_await conn.wait([&] { return conn.handshake_completed(); }, shutdown_rx);
     if (w == Wake::Shutdown) {
-        co_return Result<>{};
+        co_return Ending::Shutdown;
     }
     if (w == Wake::Closed) {
         co_return fail(conn.error());
     }
-    log::info("QUIC alerts: connected to {}", endpoint_text(target->address));
+    log::info("QUIC alerts: connected to {}", endpoint_text(target.address));
 
     // The control stream and the authentication exchange.
     std::int64_t control = -1;
@@ -288,8 +338,12 @@ asio::awaitable<Result<>> QuicConsumer::consume_connection(
     if (auto bad = utf8_error(line)) {
         co_return fail(*bad);
     }
+    // The answer appears in the failure, which the reconnect loop logs: escaped and cut.
     if (line.find("\"ok\"") == std::string::npos) {
-        co_return fail(fmt::format("QUIC auth failed: {}", line));
+        co_return fail(fmt::format("QUIC auth failed: {}", peer_text::for_log(line)));
+    }
+    if (is_refusal(line)) {
+        co_return fail(fmt::format("Authentication failed: {}", peer_text::for_log(line)));
     }
     log::info("QUIC alerts: authenticated");
     AlertEvent connected{AlertEvent::Connected{}};
@@ -297,6 +351,10 @@ asio::awaitable<Result<>> QuicConsumer::consume_connection(
 
     // One message per server stream, one stream at a time.
     for (;;) {
+        if (conn.uni_streams_spent()) {
+            conn.close(0, "reconnect");
+            co_return Ending::Spent;
+        }
         w = co_await conn.wait([&] { return conn.has_pending_uni(); }, shutdown_rx);
         if (w == Wake::Shutdown) {
             co_return stop();
@@ -309,6 +367,7 @@ asio::awaitable<Result<>> QuicConsumer::consume_connection(
 
         FrameReader reader;
         bool broken = false;
+        bool allowed = false;
         while (!reader.done()) {
             const auto s = conn.peek(stream);
             if (s.reset) {
@@ -317,6 +376,13 @@ asio::awaitable<Result<>> QuicConsumer::consume_connection(
             }
             if (!s.bytes.empty()) {
                 conn.consume(stream, reader.feed(s.bytes));
+                if (!allowed && reader.state() != FrameReader::State::Length) {
+                    // The length is known: the server may send the whole message at once.
+                    allowed = true;
+                    if (reader.state() != FrameReader::State::TooLarge) {
+                        conn.allow(stream, FRAME_HEADER_SIZE + std::uint64_t{reader.announced()});
+                    }
+                }
                 continue;
             }
             if (s.fin) {
@@ -337,7 +403,9 @@ asio::awaitable<Result<>> QuicConsumer::consume_connection(
             continue;
         }
         if (reader.state() == FrameReader::State::TooLarge) {
-            log::warn("QUIC alert: payload too large: {} bytes", reader.announced());
+            if (too_large_lines.admit(log::Level::Warn)) {
+                log::warn("QUIC alert: payload too large: {} bytes", reader.announced());
+            }
             continue;
         }
 
@@ -348,8 +416,10 @@ asio::awaitable<Result<>> QuicConsumer::consume_connection(
         }
         auto decoded = ServerMessage::from_json_text(text);
         if (!decoded) {
-            log::warn("QUIC alert: failed to parse message: {} - {}", decoded.error().message(),
-                      text);
+            if (parse_failure_lines.admit(log::Level::Warn)) {
+                log::warn("QUIC alert: failed to parse message: {} - {}",
+                          log::peer(decoded.error().message()), log::peer(text));
+            }
             continue;
         }
         auto& message = decoded->value;
@@ -359,7 +429,7 @@ asio::awaitable<Result<>> QuicConsumer::consume_connection(
             AlertEvent ev{AlertEvent::Row{std::move(alert->data.row)}};
             co_await tx.send(std::move(ev));
         } else if (auto* news = std::get_if<ServerMessage::NewsContext>(&message)) {
-            log::debug("QUIC alert: received NewsContext for {}", news->data.symbol);
+            log::debug("QUIC alert: received NewsContext for {}", log::peer(news->data.symbol));
             AlertEvent ev{AlertEvent::News{std::move(news->data)}};
             co_await tx.send(std::move(ev));
         } else if (auto* status = std::get_if<ServerMessage::Status>(&message)) {

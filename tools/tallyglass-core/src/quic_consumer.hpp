@@ -30,7 +30,8 @@ struct QuicTarget {
     std::string server_name;
 };
 
-// quic://host:port -> address and server name (the host as written, or the address's IP).
+// quic://host:port -> address and server name (the host as written, or the address's IP). User
+// information before an "@" is dropped.
 Result<QuicTarget> parse_quic_url(std::string_view url);
 
 // The UTF-8 check of received bytes: nothing when valid, else why not.
@@ -54,8 +55,17 @@ class QuicConsumer {
     const std::optional<std::string>& api_key() const { return api_key_; }
 
   private:
+    // How a connection that did not fail ended.
+    enum class Ending {
+        Shutdown,  // the shutdown flag ended it
+        Spent,     // every server stream it grants is read; a new connection follows at once
+    };
+
     boost::asio::awaitable<Result<>> consume_connection(const consumer::EventSender& event_tx,
                                                         consumer::ShutdownReceiver& shutdown_rx);
+    boost::asio::awaitable<Result<Ending>> serve_connection(
+        const QuicTarget& target, const consumer::EventSender& event_tx,
+        consumer::ShutdownReceiver& shutdown_rx);
 
     QuicConsumer(std::string url, std::optional<std::string> api_key, TransportTuning tuning)
         : url_(std::move(url)), api_key_(std::move(api_key)), tuning_(tuning) {}

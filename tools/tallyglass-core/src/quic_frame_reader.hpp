@@ -12,6 +12,8 @@ namespace tallyglass_core::quic_consumer {
 
 // The greatest payload length that is read.
 inline constexpr std::uint32_t MAX_QUIC_MESSAGE_SIZE = 1'000'000;
+// The length prefix: 4 bytes, big-endian.
+inline constexpr std::uint32_t FRAME_HEADER_SIZE = 4;
 
 class FrameReader {
   public:
