@@ -100,7 +100,10 @@ class ViewProgram(h.Program):
         super().close()
 
 
-class ViewCase(h.Case):
+class WsCase(h.Case):
+    """A case against ws_test_server (named like the other modules' WebSocket base, which is how
+    the suite finds the classes built on it)."""
+
     def serve(self, messages, mode="send", mode_args=()):
         files = feeds.write_messages(self.work, messages)
         return self.started(feeds.WsServer(self.work, [mode, *mode_args, *files]))
@@ -124,7 +127,7 @@ OSC_CLIPBOARD = "\x1b]52;c;b3duZWQ=\x07"
 CLEAR_AND_MOVE = "\x1b[2J\x1b[1;1Hforged line"
 
 
-class InjectionTests(ViewCase):
+class InjectionTests(WsCase):
     TMUX = ["set -g set-clipboard on", "set -g allow-rename on", "set -g monitor-bell on",
             "set -g bell-action any"]
 
@@ -187,7 +190,7 @@ def widest_line(screen):
     return max((len(line.rstrip()) for line in screen.splitlines()), default=0)
 
 
-class NarrowTests(ViewCase):
+class NarrowTests(WsCase):
     def run_rows(self, rows, width, display=None):
         server = self.serve([feeds.alert_message(r) for r in rows])
         prog = self.view_program(
@@ -242,7 +245,7 @@ class NarrowTests(ViewCase):
 # --- an output that takes nothing ------------------------------------------------------------
 
 
-class BlockedOutputTests(ViewCase):
+class BlockedOutputTests(WsCase):
     def start_blocked(self):
         server = self.serve([feeds.alert_message(feeds.alert_row("AAPL"))])
         prog = self.view_program(
@@ -302,7 +305,7 @@ def sanitized(pid):
         return "libasan" in f.read()
 
 
-class MemoryTests(ViewCase):
+class MemoryTests(WsCase):
     # The sanitizers' allocator (in a sanitized build) frees at once instead of holding freed
     # memory in quarantine, so the resident set shows what is kept.
     ENV = {"ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS", ""),
