@@ -1,5 +1,6 @@
 // Cost of one redraw of the alert box: time per frame and bytes per frame, compact and
-// standard, 3 and 50 display lines, into memory and into /dev/null. The baseline writes a
+// standard, 3 and 50 display lines, into memory (also cut to an 80-column terminal) and into
+// /dev/null. The baseline writes a
 // ready frame of the same size to /dev/null, so the ratio shows what building the frame adds.
 #include <fcntl.h>
 #include <unistd.h>
@@ -37,6 +38,17 @@ class CountingOutput final : public Output {
   private:
     std::size_t bytes_ = 0;
     std::size_t last_ = 0;
+};
+
+// Counts bytes like CountingOutput and plays an 80-column terminal, so every line is cut.
+class NarrowOutput final : public Output {
+  public:
+    bool write(std::string_view bytes) override { return counting_.write(bytes); }
+    std::size_t columns() override { return 80; }
+    std::size_t last() const { return counting_.last(); }
+
+  private:
+    CountingOutput counting_;
 };
 
 // Writes to /dev/null and remembers the size of the last write.
@@ -119,6 +131,9 @@ void BM_RenderMemoryCompact(benchmark::State& s) {
 void BM_RenderMemoryStandard(benchmark::State& s) {
     render_frames<CountingOutput>(s, DisplayMode::Standard);
 }
+void BM_RenderMemoryStandard80Columns(benchmark::State& s) {
+    render_frames<NarrowOutput>(s, DisplayMode::Standard);
+}
 void BM_RenderDevNullCompact(benchmark::State& s) {
     render_frames<NullOutput>(s, DisplayMode::Compact);
 }
@@ -138,6 +153,7 @@ void BM_BaselineWriteDevNull(benchmark::State& state) {
 
 BENCHMARK(BM_RenderMemoryCompact)->Arg(3)->Arg(50);
 BENCHMARK(BM_RenderMemoryStandard)->Arg(3)->Arg(50);
+BENCHMARK(BM_RenderMemoryStandard80Columns)->Arg(3)->Arg(50);
 BENCHMARK(BM_RenderDevNullCompact)->Arg(3)->Arg(50);
 BENCHMARK(BM_RenderDevNullStandard)->Arg(3)->Arg(50);
 // Sizes of the 3- and 50-line frames (compact and standard) as measured above, rounded.

@@ -24,10 +24,17 @@ using tallyglass_tui::event_loop::Ticker;
 
 struct FakeDisplay {
     int renders = 0;
+    int blocked_for = 0;  // retries until the output has room again
+    int retries = 0;
     std::vector<std::string> added;  // symbols, in the order added
     std::vector<tallyglass_tui::event_loop::NewsUpdate> news;
 
     void render() { ++renders; }
+    bool output_blocked() const { return blocked_for > 0; }
+    void retry_output() {
+        ++retries;
+        --blocked_for;
+    }
     void add_alert(AlertRow row) { added.push_back(row.symbol); }
     void update_news_context(std::string_view symbol, std::string_view headline,
                              std::optional<std::string> time,
@@ -146,6 +153,27 @@ TEST(EventLoop, FeedsRowsAndNewsAndEndsWhenTheQueueCloses) {
     EXPECT_EQ(h.display.news[1].symbol, "CCC");
     EXPECT_EQ(h.display.news[1].headline, "Breaking news available");
     EXPECT_EQ(h.display.news[1].time, std::nullopt);
+}
+
+TEST(EventLoop, RetriesABlockedOutputWhileWaitingAndStillQuits) {
+    Harness h;
+    h.display.blocked_for = 5;
+    boost::asio::co_spawn(
+        h.io,
+        [&]() -> boost::asio::awaitable<void> {
+            // Nothing else happens (the tick is an hour away): only the retries wake the loop.
+            boost::asio::steady_timer t(h.io);
+            while (h.display.blocked_for > 0) {
+                t.expires_after(1ms);
+                co_await t.async_wait(boost::asio::use_awaitable);
+            }
+            co_await h.key_tx.send('q');
+        },
+        boost::asio::detached);
+    h.run(1h);
+    EXPECT_TRUE(h.finished);
+    EXPECT_TRUE(h.shutdown_rx.borrow());
+    EXPECT_EQ(h.display.retries, 5) << "no retry once the output has room";
 }
 
 TEST(EventLoop, QuitKeyRaisesTheFlagAndLeaves) {

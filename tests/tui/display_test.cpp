@@ -1,14 +1,25 @@
+#include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "display.hpp"
+#include "peer_text.hpp"
 
 namespace {
 
@@ -462,7 +473,7 @@ TEST(AddAlert, BellOnlyForTierAWithSoundOn) {
         EXPECT_EQ(s[0], '\a');
         EXPECT_EQ(s.find('\a', 1), std::string::npos);
         EXPECT_EQ(s.substr(1, 4), "\x1b[5A");  // the redraw follows the bell
-        EXPECT_EQ(h.out->writes, 2u);
+        EXPECT_EQ(h.out->writes, 1u);          // in the same write
     }
     {
         Harness h(make_config(DisplayMode::Compact, 1, "C", 1000, false));
@@ -591,3 +602,546 @@ TEST(AlertRing, WrapsAndKeepsOrder) {
 }
 
 }  // namespace
+
+// --- peer texts: terminal-safe and bounded when stored ---------------------------------------
+
+// True when every control in `frame` is the view's own: CR, LF, the bell at the very front,
+// and the control sequences SGR ("m"), cursor up ("A") and erase in line ("K"); and no C1 or
+// bidirectional control and no invalid UTF-8 is left.
+::testing::AssertionResult only_own_controls(const std::string& frame) {
+    for (std::size_t i = 0; i < frame.size(); ++i) {
+        const auto b = static_cast<unsigned char>(frame[i]);
+        if (b == '\r' || b == '\n' || (b == '\a' && i == 0)) {
+            continue;
+        }
+        if (b == 0x1B) {
+            std::size_t j = i + 1;
+            if (j >= frame.size() || frame[j] != '[') {
+                return ::testing::AssertionFailure() << "a foreign escape at " << i;
+            }
+            ++j;
+            while (j < frame.size() &&
+                   (std::isdigit(static_cast<unsigned char>(frame[j])) || frame[j] == ';')) {
+                ++j;
+            }
+            if (j >= frame.size() || std::string_view("mAK").find(frame[j]) == std::string::npos) {
+                return ::testing::AssertionFailure() << "a foreign sequence at " << i;
+            }
+            i = j;
+            continue;
+        }
+        if (b < 0x20 || b == 0x7F) {
+            return ::testing::AssertionFailure() << "control byte " << int(b) << " at " << i;
+        }
+    }
+    if (!quillmere_types_core::peer_text::is_clean([&] {
+            // The text between the sequences, as a whole.
+            std::string text;
+            for (std::size_t i = 0; i < frame.size(); ++i) {
+                if (frame[i] == 0x1B) {
+                    while (i < frame.size() && !std::isalpha(static_cast<unsigned char>(frame[i])))
+                        ++i;
+                    continue;
+                }
+                if (frame[i] != '\r' && frame[i] != '\n' && frame[i] != '\a')
+                    text += frame[i];
+            }
+            return text;
+        }())) {
+        return ::testing::AssertionFailure() << "a C1 or bidirectional control or bad UTF-8";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+const std::string STAND_IN = "\xEF\xBF\xBD";
+// Every kind of control a peer might send, and a byte that is not UTF-8.
+const std::string HOSTILE = std::string("\x1b]0;title\x07") + "\x1b[2J\x1b[1;1H" + "\x07" + "\n" +
+                            "\r" + "\x7f" + "\xc2\x9b" + "\xe2\x80\xae" + "\xe2\x81\xa6" + "\xff" +
+                            std::string(1, '\0') + "x";
+
+struct FieldCase {
+    std::string name;
+    std::function<void(AlertRow&)> inject;
+};
+
+void PrintTo(const FieldCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class HostileField : public ::testing::TestWithParam<FieldCase> {};
+
+TEST_P(HostileField, ReachesTheTerminalOnlyAsStandIns) {
+    ScopedTz tz("UTC");
+    for (const bool with_news : {false, true}) {
+        Harness h(make_config(DisplayMode::Standard, 1, "C", 1000, false));
+        AlertRow row = sample_row();
+        row.has_breaking_news = with_news;
+        row.breaking_news_keywords = {"fda"};
+        row.news_headline = "Headline";
+        GetParam().inject(row);
+        h.view.add_alert(row);
+        const std::string frame = h.take();
+        EXPECT_TRUE(only_own_controls(frame)) << frame;
+        EXPECT_EQ(frame.find('\a'), std::string::npos) << "no bell with the sound off";
+        EXPECT_EQ(std::count(frame.begin(), frame.end(), '\n'), 6) << "no line of its own";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostileField,
+    ::testing::Values(
+        FieldCase{"symbol", [](AlertRow& r) { r.symbol = HOSTILE; }},
+        FieldCase{"alert_type_code", [](AlertRow& r) { r.alert_type_code = U'\x1b'; }},
+        FieldCase{"alert_type_code_c1", [](AlertRow& r) { r.alert_type_code = U'\x9b'; }},
+        FieldCase{"alert_type_code_bidi", [](AlertRow& r) { r.alert_type_code = U'\u202e'; }},
+        FieldCase{"volume_display", [](AlertRow& r) { r.volume_display = HOSTILE; }},
+        FieldCase{"tier_display", [](AlertRow& r) { r.tier_display = HOSTILE; }},
+        FieldCase{"country", [](AlertRow& r) { r.country = HOSTILE; }},
+        FieldCase{"float_display", [](AlertRow& r) { r.float_display = HOSTILE; }},
+        FieldCase{"company_name", [](AlertRow& r) { r.company_name = HOSTILE; }},
+        FieldCase{"sector", [](AlertRow& r) { r.sector = HOSTILE; }},
+        FieldCase{"industry", [](AlertRow& r) { r.industry = HOSTILE; }},
+        FieldCase{"sector_alone", [](AlertRow& r) { r.sector = HOSTILE, r.industry.reset(); }},
+        FieldCase{"data_source", [](AlertRow& r) { r.data_source = HOSTILE; }},
+        FieldCase{"news_headline", [](AlertRow& r) { r.news_headline = HOSTILE; }},
+        FieldCase{"keywords",
+                  [](AlertRow& r) {
+                      r.breaking_news_keywords = {HOSTILE, "\x07"};
+                  }},
+        FieldCase{"short_keyword", [](AlertRow& r) { r.breaking_news_keywords = {"\x1b"}; }}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(HostileText, EachControlIsOneStandInOfTheCellWidth) {
+    ScopedTz tz("UTC");
+    Harness h(make_config(DisplayMode::Compact, 1, "C", 1000, false));
+    AlertRow row = sample_row(
+        "A\x1b"
+        "B");
+    row.alert_type_code = U'\x07';
+    row.country = "\n";
+    row.float_display = "1M\xff";
+    row.has_breaking_news = true;
+    row.breaking_news_keywords = {"a\rb"};
+    h.view.add_alert(row);
+    const std::string s = h.take();
+    // Three scalar values padded to six, one padded right to three, ...
+    EXPECT_NE(s.find(GRN + STAND_IN + R + " " + GRN + "A" + STAND_IN + "B   " + R),
+              std::string::npos)
+        << s;
+    EXPECT_NE(s.find("  " + STAND_IN + " " + std::string(8, ' ') + "1M" + STAND_IN + " "),
+              std::string::npos)
+        << s;
+    EXPECT_NE(s.find(" a" + STAND_IN + "b" + std::string(9, ' ') + C + "│"), std::string::npos)
+        << s;
+    EXPECT_EQ(h.view.alerts()[0].symbol, "A" + STAND_IN + "B");
+}
+
+TEST(HostileText, NewsMatchesRowsByTheStoredSymbol) {
+    Harness h(make_config(DisplayMode::Standard, 3, "C", 1000, false));
+    const std::string symbol = "X\x1b]0;t\x07" + std::string(300, 'Y');
+    h.view.add_alert(sample_row(symbol));
+    h.view.add_alert(sample_row("X"));
+    h.view.update_news_context(symbol, "Big\nnews\x1b[2J", std::string("2024\x07"), {"k\x1b", "ok"},
+                               std::nullopt);
+    const AlertRow& row = h.view.alerts()[1];
+    EXPECT_TRUE(row.has_breaking_news);
+    EXPECT_EQ(row.news_headline, "Big" + STAND_IN + "news" + STAND_IN + "[2J");
+    EXPECT_EQ(row.latest_news_ts, "2024" + STAND_IN);
+    EXPECT_EQ(row.breaking_news_keywords, (std::vector<std::string>{"k" + STAND_IN, "ok"}));
+    EXPECT_FALSE(h.view.alerts()[0].has_breaking_news);
+}
+
+std::size_t scalar_count(std::string_view s) {
+    std::size_t n = 0;
+    for (unsigned char c : s)
+        n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+TEST(StoredRow, KeepsBoundedTextsAndListsAndDrawsTheSame) {
+    ScopedTz tz("UTC");
+    constexpr std::size_t limit = TerminalDisplay::STORED_TEXT_LIMIT;
+    const std::string huge(1 << 20, 'N');
+    auto fill = [&](AlertRow& r, const std::string& text) {
+        r.company_name = text;
+        r.sector = text;
+        r.details = text;
+        r.data_source = text;
+        r.news_headline = text;
+        r.subscription_type = text;
+        r.latest_news_ts = text;
+        r.reasoning.assign(1000, text.substr(0, 10));
+        r.reversal_signals.assign(1000, "s");
+        r.breaking_news_keywords.assign(1000, text.substr(0, 5000));
+    };
+    for (const auto mode : {DisplayMode::Standard, DisplayMode::Compact}) {
+        for (const bool news : {false, true}) {
+            Harness big(make_config(mode, 1, "C", 1000, false));
+            Harness cut(make_config(mode, 1, "C", 1000, false));
+            AlertRow a = sample_row();
+            a.has_breaking_news = news;
+            AlertRow b = a;
+            fill(a, huge);
+            fill(b, std::string(limit, 'N'));
+            b.reasoning.resize(TerminalDisplay::STORED_LIST_LIMIT);
+            b.reversal_signals.resize(TerminalDisplay::STORED_LIST_LIMIT);
+            b.breaking_news_keywords.assign(TerminalDisplay::STORED_LIST_LIMIT,
+                                            std::string(limit, 'N'));
+            big.view.add_alert(std::move(a));
+            cut.view.add_alert(b);
+            EXPECT_EQ(big.take(), cut.take()) << "the frame does not change";
+            const AlertRow& kept = big.view.alerts()[0];
+            EXPECT_EQ(kept, b);
+            EXPECT_LE(kept.company_name->capacity(), 2 * limit + 64) << "the rest is released";
+        }
+    }
+    // Multi-byte and invalid texts are cut by scalar values after the replacement.
+    std::string text;
+    for (int i = 0; i < 200; ++i)
+        text += "é\xff\x07";
+    AlertRow r = sample_row();
+    r.company_name = text;
+    TerminalDisplay::stored_form(r);
+    EXPECT_EQ(scalar_count(*r.company_name), limit);
+    EXPECT_TRUE(quillmere_types_core::peer_text::is_clean(*r.company_name));
+    EXPECT_EQ(r.company_name->substr(0, 8), "é" + STAND_IN + STAND_IN);
+}
+
+TEST(StoredRow, ALongHeadlineIsCopiedIntoRowsOnlyAsFarAsKept) {
+    Harness h(make_config(DisplayMode::Standard, 3, "C", 1000, false));
+    for (int i = 0; i < 50; ++i)
+        h.view.add_alert(sample_row("MANY"));
+    const std::string headline(4 << 20, 'H');
+    const std::vector<std::string> keywords(100000, "kw");
+    h.view.update_news_context("MANY", headline, std::nullopt, keywords, std::nullopt);
+    for (std::size_t i = 0; i < h.view.alerts().size(); ++i) {
+        const AlertRow& row = h.view.alerts()[i];
+        EXPECT_EQ(row.news_headline->size(), TerminalDisplay::STORED_TEXT_LIMIT);
+        EXPECT_EQ(row.breaking_news_keywords.size(), TerminalDisplay::STORED_LIST_LIMIT);
+    }
+    EXPECT_NE(h.take().find(">> " + std::string(79, 'H') + "..."), std::string::npos);
+}
+
+// --- lines cut to the terminal's width -------------------------------------------------------
+
+// A frame's lines without their newlines.
+std::vector<std::string> lines_of(const std::string& frame) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    for (std::size_t nl; (nl = frame.find('\n', at)) != std::string::npos; at = nl + 1)
+        out.push_back(frame.substr(at, nl - at));
+    return out;
+}
+
+// The text of a line as the terminal shows it: without control sequences, CR and the bell.
+std::string visible(const std::string& line) {
+    std::string out;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == 0x1B) {
+            i += 2;
+            while (i < line.size() && !std::isalpha(static_cast<unsigned char>(line[i])))
+                ++i;
+            continue;
+        }
+        if (line[i] != '\r' && line[i] != '\a')
+            out += line[i];
+    }
+    return out;
+}
+
+// The frames of one box (rows, news, an overlong row) at terminal width `width` (0: none).
+std::string box_at(std::size_t width, DisplayMode mode) {
+    Harness h(make_config(mode, 4, "C", 1000, false));
+    h.out->width = width;
+    AlertRow news = sample_row("NEWS");
+    news.has_breaking_news = true;
+    news.breaking_news_keywords = {"fda", "merger", "deal"};
+    news.news_headline = "Headline";
+    h.view.add_alert(news);
+    h.view.add_alert(sample_row("PLAIN", QualityTier::B));
+    AlertRow wide = sample_row("ABCDEFGHI");
+    wide.price = 1e15;
+    h.view.add_alert(wide);
+    h.take();
+    h.view.render();
+    return h.take();
+}
+
+TEST(Width, CutLinesFitAndKeepTheirColoursBalanced) {
+    ScopedTz tz("UTC");
+    for (const auto mode : {DisplayMode::Standard, DisplayMode::Compact}) {
+        const std::vector<std::string> full = lines_of(box_at(0, mode));
+        std::size_t widest = 0;
+        for (const auto& line : full)
+            widest = std::max(widest, scalar_count(visible(line)));
+        ASSERT_GT(widest, 102u) << "the overlong row is wider than the box";
+        for (const std::size_t width : {1u, 2u, 14u, 15u, 40u, 80u, 101u, 102u, 103u}) {
+            const std::vector<std::string> cut = lines_of(box_at(width, mode));
+            ASSERT_EQ(cut.size(), full.size()) << width;
+            for (std::size_t i = 0; i < cut.size(); ++i) {
+                const std::string shown = visible(cut[i]);
+                const std::string whole = visible(full[i]);
+                EXPECT_LE(scalar_count(shown), width) << width << ": " << cut[i];
+                EXPECT_EQ(whole.substr(0, shown.size()), shown) << width;
+                if (scalar_count(whole) > width) {
+                    // Cut: as wide as the terminal, ending with the reset.
+                    EXPECT_EQ(scalar_count(shown), width) << width;
+                    EXPECT_TRUE(cut[i].ends_with(R)) << width << ": " << cut[i];
+                    EXPECT_TRUE(only_own_controls(cut[i])) << width << ": " << cut[i];
+                } else {
+                    EXPECT_EQ(cut[i], full[i]) << width;
+                }
+            }
+        }
+    }
+}
+
+TEST(Width, TerminalAsWideAsEveryLineGetsTodaysBytes) {
+    ScopedTz tz("UTC");
+    for (const auto mode : {DisplayMode::Standard, DisplayMode::Compact}) {
+        const std::string full = box_at(0, mode);
+        std::size_t widest = 0;
+        for (const auto& line : lines_of(full))
+            widest = std::max(widest, scalar_count(visible(line)));
+        for (const std::size_t width : {widest, widest + 1, std::size_t{500}, std::size_t{65535}})
+            EXPECT_EQ(box_at(width, mode), full) << width;
+    }
+}
+
+TEST(Width, WideCharactersTakeTwoColumnsAndAreNeverSplit) {
+    ScopedTz tz("UTC");
+    // "│ (14:30:05)  H " takes 16 columns; each of the symbol's characters two.
+    const std::string symbol = "株株株株";
+    for (const auto& [width, shown] : std::vector<std::pair<std::size_t, std::string>>{
+             {17, ""}, {18, "株"}, {19, "株"}, {20, "株株"}, {24, "株株株株"}}) {
+        Harness h(make_config(DisplayMode::Compact, 1, "C", 1000, false));
+        h.out->width = width;
+        h.view.add_alert(sample_row(symbol));
+        const std::vector<std::string> lines = lines_of(h.take());
+        ASSERT_GE(lines.size(), 4u);
+        EXPECT_EQ(visible(lines[3]), "│ (14:30:05)  H " + shown) << width;
+    }
+}
+
+TEST(Width, TheBellAndTheCursorMoveAreNotCut) {
+    ScopedTz tz("UTC");
+    Harness h(make_config(DisplayMode::Compact, 1, "C", 1000, true));
+    h.out->width = 3;
+    h.view.add_alert(sample_row());
+    const std::string s = h.take();
+    EXPECT_TRUE(s.starts_with("\a\x1b[5A\r\x1b[K\n")) << s;
+    EXPECT_EQ(std::count(s.begin(), s.end(), '\n'), 5);
+}
+
+// --- an output that never waits for room -----------------------------------------------------
+
+struct Pipe {
+    int r = -1, w = -1;
+    Pipe() {
+        int fds[2];
+        EXPECT_EQ(pipe(fds), 0);
+        r = fds[0];
+        w = fds[1];
+        // One page: the smallest pipe, filled by a couple of frames.
+        fcntl(w, F_SETPIPE_SZ, 4096);
+    }
+    ~Pipe() {
+        close(r);
+        close(w);
+    }
+    // Everything the pipe holds now.
+    std::string take() {
+        const int flags = fcntl(r, F_GETFL);
+        fcntl(r, F_SETFL, flags | O_NONBLOCK);
+        std::string out;
+        char buf[8192];
+        for (ssize_t n; (n = read(r, buf, sizeof buf)) > 0;)
+            out.append(buf, static_cast<std::size_t>(n));
+        fcntl(r, F_SETFL, flags);
+        return out;
+    }
+};
+
+std::string frame_of(char c, std::size_t n = 3000) {
+    return std::string(n, c);
+}
+
+// Writes, drains by reading, until nothing waits; returns all the bytes that came through.
+std::string drain_through(Pipe& p, Output& out) {
+    std::string got = p.take();
+    for (int i = 0; i < 100 && out.blocked(); ++i) {
+        out.retry();
+        got += p.take();
+    }
+    return got;
+}
+
+TEST(FdOutput, KeepsTheFrameBegunAndOnlyTheNewestAfterIt) {
+    Pipe p;
+    const int flags = fcntl(p.w, F_GETFL);
+    FdOutput out(p.w);
+    EXPECT_EQ(out.mode(), FdOutput::Mode::Own);
+    EXPECT_TRUE(out.frame(frame_of('a'), false));
+    EXPECT_FALSE(out.blocked());
+    EXPECT_TRUE(out.frame(frame_of('b'), false));  // begun, not finished
+    EXPECT_TRUE(out.blocked());
+    for (char c : std::string("cdef"))
+        out.frame(frame_of(c), false);  // each replaces the one before
+    EXPECT_EQ(drain_through(p, out), frame_of('a') + frame_of('b') + frame_of('f'));
+    EXPECT_FALSE(out.blocked());
+    EXPECT_EQ(fcntl(p.w, F_GETFL), flags) << "the descriptor's own flags are untouched";
+    // With room again, a frame goes out at once.
+    out.frame(frame_of('g', 10), false);
+    EXPECT_EQ(p.take(), frame_of('g', 10));
+}
+
+TEST(FdOutput, ABellOfAReplacedFrameRingsOnce) {
+    struct Case {
+        bool bells[3];  // of the three frames queued behind a blocked one
+        std::string want;
+    };
+    const Case cases[] = {
+        {{true, false, false}, "\a" + frame_of('z', 100)},
+        {{true, true, false}, "\a" + frame_of('z', 100)},
+        {{false, false, true}, "\a" + frame_of('z', 100)},
+        {{true, false, true}, "\a" + frame_of('z', 100)},
+        {{false, false, false}, frame_of('z', 100)},
+    };
+    for (const auto& c : cases) {
+        Pipe p;
+        FdOutput out(p.w);
+        out.frame(frame_of('a', 6000), false);
+        ASSERT_TRUE(out.blocked());
+        for (int i = 0; i < 3; ++i) {
+            const std::string body = i == 2 ? frame_of('z', 100) : frame_of('x', 100);
+            out.frame(c.bells[i] ? "\a" + body : body, c.bells[i]);
+        }
+        EXPECT_EQ(drain_through(p, out), frame_of('a', 6000) + c.want);
+    }
+}
+
+TEST(FdOutput, OwedBytesFollowTheNewestFrame) {
+    Pipe p;
+    FdOutput out(p.w);
+    out.frame(frame_of('a', 6000), false);
+    out.frame(frame_of('b', 10), false);
+    out.write("owed");
+    out.frame(frame_of('c', 10), false);
+    EXPECT_EQ(drain_through(p, out),
+              frame_of('a', 6000) + frame_of('b', 10) + "owed" + frame_of('c', 10));
+}
+
+TEST(FdOutput, DrainGivesUpAtItsLimit) {
+    Pipe p;
+    FdOutput out(p.w);
+    out.frame(frame_of('a', 6000), false);
+    EXPECT_FALSE(out.drain(std::chrono::milliseconds(20)));
+    EXPECT_TRUE(out.blocked());
+    p.take();
+    std::thread reader([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        p.take();
+    });
+    EXPECT_TRUE(out.drain(std::chrono::seconds(10)));
+    reader.join();
+}
+
+TEST(FdOutput, AHardErrorDropsWhatWaits) {
+    struct sigaction ignore {};
+    struct sigaction previous {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &previous);
+    {
+        Pipe p;
+        FdOutput out(p.w);
+        out.frame(frame_of('a', 6000), false);
+        out.frame(frame_of('b', 10), false);
+        close(p.r);
+        p.r = open("/dev/null", O_RDONLY);
+        out.retry();
+        EXPECT_FALSE(out.blocked());
+        EXPECT_FALSE(out.write("x"));
+    }
+    sigaction(SIGPIPE, &previous, nullptr);
+}
+
+TEST(FdOutput, EveryKindOfDescriptorNeverWaits) {
+    // A socket (non-blocking sends) and the fallback that sets O_NONBLOCK around each write.
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    const int flags = fcntl(sv[0], F_GETFL);
+    {
+        FdOutput out(sv[0]);
+        EXPECT_EQ(out.mode(), FdOutput::Mode::Send);
+        for (int i = 0; i < 1000 && !out.blocked(); ++i)
+            out.frame(frame_of('s', 100000), false);
+        EXPECT_TRUE(out.blocked()) << "nobody reads the other end";
+        out.frame(frame_of('t'), false);
+        EXPECT_EQ(fcntl(sv[0], F_GETFL), flags);
+    }
+    close(sv[0]);
+    close(sv[1]);
+
+    Pipe p;
+    const int pipe_flags = fcntl(p.w, F_GETFL);
+    FdOutput out(p.w, FdOutput::Mode::Toggle);
+    out.frame(frame_of('a', 6000), false);
+    EXPECT_TRUE(out.blocked());
+    out.frame(frame_of('b', 10), false);
+    EXPECT_EQ(fcntl(p.w, F_GETFL), pipe_flags) << "the flags are put back after each write";
+    EXPECT_EQ(drain_through(p, out), frame_of('a', 6000) + frame_of('b', 10));
+
+    // A regular file is written directly.
+    char path[] = "/tmp/tg-output-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    unlink(path);
+    {
+        FdOutput file(fd);
+        EXPECT_EQ(file.mode(), FdOutput::Mode::Direct);
+        EXPECT_TRUE(file.frame("frame", false));
+        EXPECT_FALSE(file.blocked());
+        EXPECT_EQ(file.columns(), 0u) << "not a terminal: no cut";
+    }
+    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 5);
+    close(fd);
+}
+
+TEST(FdOutput, ATerminalNobodyReadsAndItsWidth) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    winsize ws{};
+    ws.ws_col = 77;
+    ws.ws_row = 20;
+    ASSERT_EQ(ioctl(master, TIOCSWINSZ, &ws), 0);
+    const int flags = fcntl(slave, F_GETFL);
+    {
+        FdOutput out(slave);
+        EXPECT_EQ(out.mode(), FdOutput::Mode::Own);
+        EXPECT_EQ(out.columns(), 77u);
+        for (int i = 0; i < 1000 && !out.blocked(); ++i)
+            out.frame(frame_of('p', 4000), false);
+        EXPECT_TRUE(out.blocked()) << "the terminal's side is never read";
+        out.frame(frame_of('q'), false);
+        EXPECT_EQ(fcntl(slave, F_GETFL), flags);
+        // The width is read again after a resize.
+        ws.ws_col = 133;
+        ASSERT_EQ(ioctl(master, TIOCSWINSZ, &ws), 0);
+        raise(SIGWINCH);
+        EXPECT_EQ(out.columns(), 133u);
+    }
+    close(slave);
+    close(master);
+}
+
+TEST(FdOutput, WriteWithinIsBounded) {
+    Pipe p;
+    EXPECT_TRUE(write_within(p.w, "bye", std::chrono::milliseconds(50)));
+    EXPECT_EQ(p.take(), "bye");
+    std::string full(8192, 'f');
+    EXPECT_FALSE(write_within(p.w, full, std::chrono::milliseconds(20)));
+}

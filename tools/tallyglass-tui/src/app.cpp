@@ -182,7 +182,8 @@ boost::asio::awaitable<Result<>> main_body(Args args) {
     (*keys)->stop();
     (void)terminal::disable_raw_mode();
     display.clear();
-    write_stderr("\nTallyglass stopped\n");
+    // Bounded: a stalled terminal must not hold the exit.
+    display::write_within(STDERR_FILENO, "\nTallyglass stopped\n", std::chrono::milliseconds(300));
     log::flush_write_failure_report();
 
     // A consumer that ended with an error (its broker set-up failed) is reported.

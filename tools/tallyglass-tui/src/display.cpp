@@ -1,14 +1,15 @@
 #include "display.hpp"
 
-#include <poll.h>
+#include <locale.h>
 #include <unistd.h>
+#include <wchar.h>
 
-#include <cerrno>
 #include <ctime>
 #include <iterator>
 
 #include <fmt/format.h>
 
+#include "peer_text.hpp"
 #include "text_cells.hpp"
 
 namespace tallyglass_tui::display {
@@ -21,6 +22,7 @@ using tallyglass_core::formatter::AlertRow;
 using tallyglass_core::formatter::AlertType;
 using tallyglass_core::formatter::LocalDateTime;
 namespace cells = tallyglass_core::text_cells;
+namespace peer_text = quillmere_types_core::peer_text;
 
 #ifdef TALLYGLASS_VERSION_TEXT
 constexpr std::string_view VERSION_TEXT = TALLYGLASS_VERSION_TEXT;
@@ -287,30 +289,116 @@ void append_company_line(std::string& out, const AlertRow& row) {
     append(out, RESET);
 }
 
-}  // namespace
-
-bool FdOutput::write(std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-        if (n > 0) {
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            // A non-blocking descriptor: wait a bounded time for room.
-            pollfd p{fd_, POLLOUT, 0};
-            if (::poll(&p, 1, 1000) > 0)
-                continue;
-        }
-        return false;
+// One scalar value of valid UTF-8 at `at`, and its length (a stray byte counts as one).
+char32_t decode_at(std::string_view s, std::size_t at, std::size_t& length) {
+    const auto b0 = static_cast<unsigned char>(s[at]);
+    std::size_t n = b0 < 0x80 ? 1 : b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 1;
+    if (at + n > s.size()) {
+        n = 1;
     }
-    return true;
+    char32_t c = n == 1 ? b0 : n == 2 ? (b0 & 0x1F) : n == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+    for (std::size_t i = 1; i < n; ++i) {
+        c = (c << 6) | (static_cast<unsigned char>(s[at + i]) & 0x3F);
+    }
+    length = n;
+    return c;
 }
 
+// Terminal columns of one scalar value, by the C library's table under a UTF-8 locale: two for
+// wide East Asian characters and most emoji, none for combining marks, one for the rest (and
+// for everything when no UTF-8 locale is at hand).
+std::size_t column_width(char32_t c) {
+    if (c < 0x300 || (c >= 0x2500 && c <= 0x257F) || c == 0xFFFD) {
+        return 1;  // Latin, the box's rules and corners, the stand-in
+    }
+    static const locale_t utf8 = [] {
+        locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+        if (l == static_cast<locale_t>(nullptr)) {
+            l = newlocale(LC_CTYPE_MASK, "en_US.UTF-8", static_cast<locale_t>(nullptr));
+        }
+        return l;
+    }();
+    if (utf8 == static_cast<locale_t>(nullptr)) {
+        return 1;
+    }
+    const locale_t previous = uselocale(utf8);
+    const int w = wcwidth(static_cast<wchar_t>(c));
+    uselocale(previous);
+    return w < 0 ? 1 : static_cast<std::size_t>(w);
+}
+
+// Cuts the line f[from..] (without its newline) so that it takes at most `columns` terminal
+// columns; `columns` 0 cuts nothing. The cut falls between scalar values, never inside an
+// escape sequence, and a cut line ends with the reset that ended it before.
+void fit_line(std::string& f, std::size_t from, std::size_t columns) {
+    // No scalar value takes more columns than it has bytes, nor does an escape sequence.
+    if (columns == 0 || f.size() - from <= columns) {
+        return;
+    }
+    std::size_t used = 0;
+    std::size_t i = from;
+    while (i < f.size()) {
+        const auto b = static_cast<unsigned char>(f[i]);
+        if (b == 0x1B) {
+            // A control sequence: ESC "[", parameters, one final byte.
+            i += 2;
+            while (i < f.size() && !(f[i] >= 0x40 && f[i] <= 0x7E)) {
+                ++i;
+            }
+            ++i;
+            continue;
+        }
+        if (b < 0x20) {
+            ++i;  // carriage return, bell: no column
+            continue;
+        }
+        std::size_t length = 1;
+        const char32_t c = b < 0x80 ? b : decode_at(f, i, length);
+        const std::size_t w = b < 0x80 ? 1 : column_width(c);
+        if (used + w > columns) {
+            f.resize(i);
+            f += RESET;
+            return;
+        }
+        used += w;
+        i += length;
+    }
+}
+
+// Ends the line that began at `from`: cut to the terminal's width, then the newline.
+void end_line(std::string& f, std::size_t from, std::size_t columns) {
+    fit_line(f, from, columns);
+    f += '\n';
+}
+
+void stored_list(std::vector<std::string>& list) {
+    if (list.size() > TerminalDisplay::STORED_LIST_LIMIT) {
+        list.resize(TerminalDisplay::STORED_LIST_LIMIT);
+        list.shrink_to_fit();
+    }
+    for (auto& text : list) {
+        TerminalDisplay::stored_text(text);
+    }
+}
+
+void stored_optional(std::optional<std::string>& text) {
+    if (text) {
+        TerminalDisplay::stored_text(*text);
+    }
+}
+
+// The stored form of a text that may be far longer than what is kept, copying only its head.
+std::string stored_copy(std::string_view text) {
+    std::string out(text.substr(0, TerminalDisplay::STORED_TEXT_LIMIT * 4));
+    TerminalDisplay::stored_text(out);
+    return out;
+}
+
+}  // namespace
+
 Io Io::standard() {
-    return Io{std::make_shared<FdOutput>(STDOUT_FILENO), std::make_shared<FdOutput>(STDERR_FILENO),
+    return Io{std::make_shared<FdOutput>(STDOUT_FILENO),
+              std::make_shared<BlockingFdOutput>(STDERR_FILENO),
               [] { return std::chrono::system_clock::now(); }};
 }
 
@@ -385,13 +473,46 @@ void TerminalDisplay::print_header() {
     io_.out->flush();
 }
 
+void TerminalDisplay::stored_text(std::string& text) {
+    // At most four bytes per scalar value: the head already holds every value that is kept.
+    constexpr std::size_t head = STORED_TEXT_LIMIT * 4;
+    if (text.size() > head) {
+        text.resize(head);
+    }
+    peer_text::make_terminal_safe(text);
+    text.resize(cells::cut(text, STORED_TEXT_LIMIT).size());
+    if (text.capacity() > 2 * text.size() + 64) {
+        text.shrink_to_fit();
+    }
+}
+
+void TerminalDisplay::stored_form(AlertRow& row) {
+    const char32_t code = row.alert_type_code;
+    if (peer_text::is_control(code) || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+        row.alert_type_code = U'\uFFFD';
+    }
+    for (std::string* text : {&row.symbol, &row.alert_type_display, &row.volume_display,
+                              &row.tier_display, &row.details}) {
+        stored_text(*text);
+    }
+    for (std::optional<std::string>* text :
+         {&row.country, &row.float_display, &row.market_cap_display, &row.company_name, &row.sector,
+          &row.industry, &row.data_source, &row.latest_news_ts, &row.news_headline,
+          &row.subscription_type}) {
+        stored_optional(*text);
+    }
+    stored_list(row.reasoning);
+    stored_list(row.reversal_signals);
+    stored_list(row.breaking_news_keywords);
+}
+
 void TerminalDisplay::add_alert(AlertRow row) {
     if (!passes_tier_filter(row.tier))
         return;
     if (audio_alerts_ && row.tier == QualityTier::A) {
-        io_.out->write("\a");
-        io_.out->flush();
+        bell_due_ = true;  // rung at the front of the redraw below
     }
+    stored_form(row);
     alerts_.push_front(std::move(row));
     render();
 }
@@ -400,15 +521,25 @@ void TerminalDisplay::update_news_context(std::string_view symbol, std::string_v
                                           std::optional<std::string> news_time,
                                           const std::vector<std::string>& keywords,
                                           std::optional<float> sentiment) {
+    // Compared and copied in the form the rows keep.
+    const std::string key = stored_copy(symbol);
+    const std::string stored_headline = stored_copy(headline);
+    if (news_time)
+        stored_text(*news_time);
+    std::vector<std::string> stored_keywords;
+    stored_keywords.reserve(std::min(keywords.size(), STORED_LIST_LIMIT));
+    for (std::size_t i = 0; i < keywords.size() && i < STORED_LIST_LIMIT; ++i)
+        stored_keywords.push_back(stored_copy(keywords[i]));
+
     bool matched = false;
     alerts_.for_each([&](AlertRow& row) {
-        if (row.symbol != symbol)
+        if (row.symbol != key)
             return;
         matched = true;
         row.has_breaking_news = true;
-        row.news_headline = std::string(headline);
+        row.news_headline = stored_headline;
         row.latest_news_ts = news_time;
-        row.breaking_news_keywords = keywords;
+        row.breaking_news_keywords = stored_keywords;
         if (sentiment)
             row.news_sentiment = sentiment;
     });
@@ -423,27 +554,36 @@ void TerminalDisplay::clear() {
     for (std::size_t i = 0; i < h; ++i)
         frame_ += "\x1b[K\n";
     fmt::format_to(std::back_inserter(frame_), "\x1b[{}A\r", h);
-    io_.out->write(frame_);
+    io_.out->frame(frame_, false);
     io_.out->flush();
+    io_.out->drain(CLEAR_WAIT);
 }
 
 void TerminalDisplay::render() {
     std::string& f = frame_;
     f.clear();
+    const bool bell = bell_due_;
+    bell_due_ = false;
+    if (bell)
+        f += '\a';
+    const std::size_t columns = io_.out->columns();
+    std::size_t line = 0;  // where the line being built begins
     const std::size_t lpa = lines_per_alert();
     fmt::format_to(std::back_inserter(f), "\x1b[{}A", area_height());
     f += "\r\x1b[K\n";
 
     // Top border.
+    line = f.size();
     append(f, LINE_START);
     append(f, CYAN);
     f += "┌─ ALERTS ";
     append_repeat(f, RULE, 91);
     f += "┐";
     append(f, RESET);
-    f += '\n';
+    end_line(f, line, columns);
 
     // Column header.
+    line = f.size();
     append(f, LINE_START);
     append(f, CYAN);
     f += "│";
@@ -472,12 +612,13 @@ void TerminalDisplay::render() {
     append(f, CYAN);
     f += "│";
     append(f, RESET);
-    f += '\n';
+    end_line(f, line, columns);
 
     // Rows, newest first.
     const std::size_t drawn = std::min(display_lines_, alerts_.size());
     for (std::size_t i = 0; i < drawn; ++i) {
         const AlertRow& row = alerts_[i];
+        line = f.size();
         append(f, LINE_START);
         append(f, CYAN);
         f += "│";
@@ -487,8 +628,9 @@ void TerminalDisplay::render() {
         append(f, CYAN);
         f += "│";
         append(f, RESET);
-        f += '\n';
+        end_line(f, line, columns);
         if (display_mode_ == DisplayMode::Standard) {
+            line = f.size();
             append(f, LINE_START);
             append(f, CYAN);
             f += "│";
@@ -502,19 +644,20 @@ void TerminalDisplay::render() {
             append(f, CYAN);
             f += "│";
             append(f, RESET);
-            f += '\n';
+            end_line(f, line, columns);
         }
     }
 
     // Empty lines for the rows not in use.
     for (std::size_t i = 0; i < (display_lines_ - drawn) * lpa; ++i) {
+        line = f.size();
         append(f, LINE_START);
         append(f, CYAN);
         f += "│";
         f.append(CONTENT_WIDTH, ' ');
         f += "│";
         append(f, RESET);
-        f += '\n';
+        end_line(f, line, columns);
     }
 
     // Bottom border with the status text.
@@ -528,6 +671,7 @@ void TerminalDisplay::render() {
     const std::size_t pad = len < CONTENT_WIDTH ? CONTENT_WIDTH - len : 0;
     const std::size_t left = pad / 2;
     const std::size_t right = pad - left;
+    line = f.size();
     append(f, LINE_START);
     append(f, CYAN);
     f += "└";
@@ -538,9 +682,9 @@ void TerminalDisplay::render() {
     append_repeat(f, RULE, right);
     f += "┘";
     append(f, RESET);
-    f += '\n';
+    end_line(f, line, columns);
 
-    io_.out->write(f);
+    io_.out->frame(f, bell);
     io_.out->flush();
 }
 

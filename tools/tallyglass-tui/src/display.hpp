@@ -14,31 +14,12 @@
 #include "alert_ring.hpp"
 #include "config.hpp"
 #include "formatter.hpp"
+#include "frame_output.hpp"
 #include "quality_tier.hpp"
 
 namespace tallyglass_tui::display {
 
-// A byte sink the view writes to.
-class Output {
-  public:
-    virtual ~Output() = default;
-    // Writes every byte; false on failure.
-    virtual bool write(std::string_view bytes) = 0;
-    // Pushes out what is written; false on failure.
-    virtual bool flush() { return true; }
-};
-
-// Writes straight to a file descriptor: one write() call per write (retried while partial).
-class FdOutput final : public Output {
-  public:
-    explicit FdOutput(int fd) : fd_(fd) {}
-    bool write(std::string_view bytes) override;
-
-  private:
-    int fd_;
-};
-
-// Keeps every byte in memory (tests, benchmarks).
+// Keeps every byte in memory (tests, benchmarks); `width` plays the terminal's width.
 class StringOutput final : public Output {
   public:
     bool write(std::string_view bytes) override {
@@ -50,9 +31,11 @@ class StringOutput final : public Output {
         ++flushes;
         return true;
     }
+    std::size_t columns() override { return width; }
     std::string text;
     std::size_t writes = 0;
     std::size_t flushes = 0;
+    std::size_t width = 0;
 };
 
 // Where the view writes and what clock the status line reads.
@@ -61,7 +44,7 @@ struct Io {
     std::shared_ptr<Output> err;  // the legend (standard error)
     std::function<std::chrono::system_clock::time_point()> now;  // the status line's time
 
-    // Standard output, standard error and the system clock.
+    // Standard output (never waiting for room), standard error and the system clock.
     static Io standard();
 };
 
@@ -69,6 +52,12 @@ class TerminalDisplay {
   public:
     // Room reserved up front is capped at this many rows; the limit itself stays `max_alerts`.
     static constexpr std::size_t MAX_RESERVED_ROWS = 100000;
+    // A stored text keeps at most this many scalar values, well above its widest cell.
+    static constexpr std::size_t STORED_TEXT_LIMIT = 256;
+    // A stored list keeps at most this many entries (the news cell shows fewer).
+    static constexpr std::size_t STORED_LIST_LIMIT = 16;
+    // How long clear() waits at most for a blocked output to take the erase.
+    static constexpr std::chrono::milliseconds CLEAR_WAIT{300};
 
     static TerminalDisplay create(const tallyglass_core::config::Config& config);
     static TerminalDisplay create(const tallyglass_core::config::Config& config, Io io);
@@ -78,20 +67,36 @@ class TerminalDisplay {
 
     // Keeps the row when its tier passes the filter: bell (tier A, sound on), put first, drop
     // the oldest beyond max_alerts, redraw. A row that does not pass is dropped silently.
+    // The row is kept in its stored form (stored_form).
     void add_alert(tallyglass_core::formatter::AlertRow row);
 
-    // Marks every kept row of `symbol` (exact match) with the news; redraws when one matched.
+    // Marks every kept row of `symbol` (exact match with the stored form of the symbol) with
+    // the news (headline and keywords in their stored form); redraws when one matched.
     // Without a sentiment a row keeps the one it had.
     void update_news_context(std::string_view symbol, std::string_view headline,
                              std::optional<std::string> news_time,
                              const std::vector<std::string>& keywords,
                              std::optional<float> sentiment);
 
-    // Erases the area; the cursor ends at its top line.
+    // Erases the area; the cursor ends at its top line. Waits at most CLEAR_WAIT for an
+    // output that has no room.
     void clear();
 
-    // Redraws the whole box in place: one write and one flush.
+    // Redraws the whole box in place: one frame (the bell that fell due first) and one flush.
+    // On a terminal, each line is cut to the terminal's width so that it never wraps.
     void render();
+
+    // True while the output holds bytes it had no room for.
+    bool output_blocked() const { return io_.out->blocked(); }
+    // Writes more of what the output holds, without waiting.
+    void retry_output() { io_.out->retry(); }
+
+    // What a row keeps: every text made terminal-safe (each control replaced by U+FFFD) and cut
+    // to STORED_TEXT_LIMIT scalar values, every list cut to STORED_LIST_LIMIT entries, an
+    // alert_type_code that is a control replaced. What the view draws is unchanged by the cuts.
+    static void stored_form(tallyglass_core::formatter::AlertRow& row);
+    // The stored form of one text.
+    static void stored_text(std::string& text);
 
     // Lines one alert takes: 1 compact, 2 standard.
     std::size_t lines_per_alert() const;
@@ -118,8 +123,9 @@ class TerminalDisplay {
     quillmere_types_core::QualityTier min_tier_;
 
     Io io_;
-    std::string frame_;    // reused for every frame
-    std::string scratch_;  // reused for the cells of a frame
+    bool bell_due_ = false;  // the next frame begins with the bell
+    std::string frame_;      // reused for every frame
+    std::string scratch_;    // reused for the cells of a frame
 };
 
 }  // namespace tallyglass_tui::display

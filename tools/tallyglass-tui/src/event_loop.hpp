@@ -1,6 +1,7 @@
 // The main loop: redraw on a tick, feed the view with the consumer's events, quit on a key.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <random>
@@ -50,14 +51,19 @@ class Ticker {
     clock::time_point next_;
 };
 
+// How often the loop tries again to write a frame that found no room in the output.
+inline constexpr std::chrono::milliseconds OUTPUT_RETRY{10};
+
 // Runs until a quit key (which raises the flag) or until the event queue is closed and empty.
 // Each round waits for the tick, the queue and the keys at once; when several are ready, the
-// one served is picked at random, and the others keep what they hold for a later round.
+// one served is picked at random, and the others keep what they hold for a later round. While
+// the display's output has no room, the wait also ends every OUTPUT_RETRY to write more of it;
+// the loop itself never waits for the output.
 //
 // Display: render(), add_alert(AlertRow), update_news_context(symbol, headline, time, keywords,
-// sentiment). Keys: try_next() -> optional<Key>, and wait_ready(), cancellable and taking
-// nothing, which after the end of the input completes only by cancellation. is_quit(const Key&)
-// tells the quit keys.
+// sentiment), output_blocked() and retry_output(). Keys: try_next() -> optional<Key>, and
+// wait_ready(), cancellable and taking nothing, which after the end of the input completes only by
+// cancellation. is_quit(const Key&) tells the quit keys.
 template <class Display, class Keys, class IsQuit>
 boost::asio::awaitable<void> run(Display& display, tallyglass_core::consumer::EventReceiver& events,
                                  Keys& keys, Ticker& ticker,
@@ -76,6 +82,9 @@ boost::asio::awaitable<void> run(Display& display, tallyglass_core::consumer::Ev
     bool yielded = false;  // the last round found nothing ready and let queued tasks run
 
     for (;;) {
+        if (display.output_blocked()) {
+            display.retry_output();
+        }
         if (!pending_event) {
             pending_event = events.try_recv();
         }
@@ -107,7 +116,11 @@ boost::asio::awaitable<void> run(Display& display, tallyglass_core::consumer::Ev
                 continue;
             }
             yielded = false;
-            timer.expires_at(ticker.next());
+            auto wake = ticker.next();
+            if (display.output_blocked()) {
+                wake = std::min(wake, Ticker::clock::now() + OUTPUT_RETRY);
+            }
+            timer.expires_at(wake);
             auto tick = timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
             co_await (std::move(tick) || events.wait_ready() || keys.wait_ready());
             continue;
