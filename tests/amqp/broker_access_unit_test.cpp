@@ -92,10 +92,39 @@ TEST(RedactedUrl, LeavesOutOnlyThePassword) {
         {"amqp://u:p@host#frag", "amqp://u@host#frag"},
         {"not a url", "not a url"},
         {"", ""},
+        // A password holding an unencoded "/", "?" or "#" cuts the authority short: everything
+        // between the scheme and the last at sign goes.
+        {"amqp://user:Se/cr3t@host/", "amqp://@host/"},
+        {"amqp://user:Se?cr3t@host/vh", "amqp://@host/vh"},
+        {"amqp://user:Se#cr3t@host", "amqp://@host"},
+        {"amqp://user:12/34@host", "amqp://@host"},  // looks like a port, still a password
+        {"amqp://user:/x@host", "amqp://@host"},
+        {"amqps://u:a/b@c/d@e/vh", "amqps://@e/vh"},
+        {"ws://u:pw/x@alerts.example.com/api/ws/alerts", "ws://@alerts.example.com/api/ws/alerts"},
+        {"ws://u:p?w@h/alerts?api_key=k", "ws://@h/alerts?api_key=k"},
+        // Without a scheme: from the start to the last at sign.
+        {"user:secret@host:5672", "@host:5672"},
+        {"user:se/cr@et@host", "@host"},
+        {"a b://u:p@h", "@h"},  // not a scheme
+        {"user@host:5672", "user@host:5672"},
+        {"host:5672", "host:5672"},
+        // Clean URLs with an at sign beyond the authority stay as they are.
+        {"ws://h/alerts?x=a:b@c", "ws://h/alerts?x=a:b@c"},
+        {"quic://alerts.example.com:4433", "quic://alerts.example.com:4433"},
     };
     for (const auto& [in, out] : cases) {
         EXPECT_EQ(redacted_url(in), out) << in;
     }
+}
+
+TEST(RedactedUrl, RangeIsWhatTheDisplayFormLeavesOut) {
+    using quillmere_common::rabbitmq::redacted_range;
+    using Range = std::pair<std::size_t, std::size_t>;
+    EXPECT_EQ(redacted_range("amqp://guest:secret@host/"), Range(12, 7));
+    EXPECT_EQ(redacted_range("amqp://user:Se/cr3t@host/"), Range(7, 12));
+    EXPECT_EQ(redacted_range("user:secret@host"), Range(0, 11));
+    EXPECT_EQ(redacted_range("amqp://guest@host/").second, 0u);
+    EXPECT_EQ(redacted_range("").second, 0u);
 }
 
 TEST(KnownExchanges, OrderAndContents) {

@@ -40,6 +40,11 @@ TEST(SettleConnection, AppendsTheKeyWithTheRightSeparator) {
         {"ws://h/a", "", "ws://h/a"},
         {"ws://h/a", std::nullopt, "ws://h/a"},
         {std::nullopt, "k1", std::nullopt},
+        // The key goes before a fragment; a "?" inside the fragment is not a query.
+        {"ws://h/alerts#frag", "k1", "ws://h/alerts?api_key=k1#frag"},
+        {"ws://h/a?x=1#f", "k", "ws://h/a?x=1&api_key=k#f"},
+        {"ws://h/a#f?g", "k", "ws://h/a?api_key=k#f?g"},
+        {"ws://h/a#", "k", "ws://h/a?api_key=k#"},
     };
     for (const auto& c : cases) {
         const auto v = settle_connection(cli_ws(c.url, c.key));
@@ -103,11 +108,51 @@ TEST(ConnectionLine, NamesTheSourceWithoutCredentials) {
          "amqp://guest:secret@127.0.0.1:5672/%2f",
          "Connection: RabbitMQ (amqp://guest@127.0.0.1:5672/%2f)"},
         {{std::nullopt, std::nullopt, "ws", "q"}, "", "Connection: RabbitMQ ()"},
+        // Passwords that hold a "/", "?" or "#", and a URL without a scheme.
+        {{"ws://u:pw/x@h/p?api_key=k", "k", "ws", "q"},
+         "",
+         "Connection: WebSocket (ws://@h/p (with auth))"},
+        {{"ws://u:p?w@h/p", std::nullopt, "ws", "q"}, "", "Connection: WebSocket (ws://@h/p)"},
+        {{"ws://h/alerts?api_key=k#frag", "k", "ws", "q"},
+         "",
+         "Connection: WebSocket (ws://h/alerts (with auth))"},
+        {{std::nullopt, std::nullopt, "ws", "q"},
+         "amqp://user:Se/cr3t@host/",
+         "Connection: RabbitMQ (amqp://@host/)"},
+        {{std::nullopt, std::nullopt, "ws", "q"},
+         "user:secret@host:5672",
+         "Connection: RabbitMQ (@host:5672)"},
+        {{std::nullopt, std::nullopt, "quic", "quic://u:p#w@q:4433"},
+         "",
+         "Connection: QUIC (quic://@q:4433)"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(connection_line(c.v, c.rabbitmq), c.expected);
     }
 }
+
+TEST(TerminalReport, PeerTextInTheChainCannotControlTheTerminal) {
+    using tallyglass_core::Error;
+    const std::string fffd = "\xEF\xBF\xBD";
+    // A broker's reply text with a forged line, a screen clear and a bell, two levels down.
+    const Error e = Error(
+                        "ACCESS_REFUSED - \x1b[2J\x07"
+                        "fake\nCaused by:\n    0: evil")
+                        .context("Failed to create RabbitMQ pool")
+                        .context("Failed to create alert consumer");
+    EXPECT_EQ(tallyglass_tui::app::terminal_report(e),
+              "Failed to create alert consumer\n\nCaused by:\n"
+              "    0: Failed to create RabbitMQ pool\n"
+              "    1: ACCESS_REFUSED - " +
+                  fffd + "[2J" + fffd + "fake" + fffd + "Caused by:" + fffd + "    0: evil");
+    // Clean chains come out as the plain report.
+    const Error clean = Error("No such file or directory (os error 2)")
+                            .context("Failed to read config: tallyglass.toml")
+                            .context("Failed to load config from tallyglass.toml");
+    EXPECT_EQ(tallyglass_tui::app::terminal_report(clean), clean.report());
+    EXPECT_EQ(tallyglass_tui::app::terminal_report(Error("one")), "one");
+}
+
 
 // GCC 12 at -O3 reports a false -Wrestrict in std::string's inlined copy.
 #if defined(__GNUC__) && !defined(__clang__)

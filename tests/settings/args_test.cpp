@@ -235,6 +235,44 @@ TEST_F(ArgsTest, UsageErrorNeverShowsTheSecrets) {
     EXPECT_THAT(args.error().err, Not(HasSubstr("hunter2")));
 }
 
+TEST(HideSecretArguments, BlanksKeysAndPasswordsInPlace) {
+    struct Case {
+        std::vector<std::string> in;
+        std::vector<std::string> out;
+    };
+    const Case cases[] = {
+        {{"--api-key", "k3y!"}, {"--api-key", "xxxx"}},
+        {{"--api-key=k3y!"}, {"--api-key=xxxx"}},
+        {{"--api-key="}, {"--api-key="}},
+        {{"--api-key", "a", "--api-key=bb"}, {"--api-key", "x", "--api-key=xx"}},
+        {{"--rabbitmq-url", "amqp://guest:secret@h:5672/%2f"},
+         {"--rabbitmq-url", "amqp://guest:xxxxxx@h:5672/%2f"}},
+        {{"--rabbitmq-url=amqp://u:Se/cr3t@h/"}, {"--rabbitmq-url=amqp://xxxxxxxxx@h/"}},
+        {{"--rabbitmq-url", "amqp://guest@h/"}, {"--rabbitmq-url", "amqp://guest@h/"}},
+        {{"--api-key"}, {"--api-key"}},  // no value: nothing to blank
+        // Other options and whatever follows "--" stay as they are.
+        {{"-c", "k.toml", "--api-keys", "v", "--", "--api-key", "v"},
+         {"-c", "k.toml", "--api-keys", "v", "--", "--api-key", "v"}},
+        {{"--websocket-url", "ws://h/?api_key=v", "-n", "3"},
+         {"--websocket-url", "ws://h/?api_key=v", "-n", "3"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> words = c.in;
+        words.insert(words.begin(), "tallyglass");
+        std::vector<char*> argv;
+        for (auto& w : words) {
+            argv.push_back(w.data());
+        }
+        argv.push_back(nullptr);
+        tallyglass_tui::hide_secret_arguments(static_cast<int>(words.size()), argv.data());
+        std::vector<std::string> got;
+        for (std::size_t i = 1; i < words.size(); ++i) {
+            got.emplace_back(argv[i]);  // the same bytes, same lengths
+        }
+        EXPECT_EQ(got, c.out) << c.in.front();
+    }
+}
+
 #ifdef TALLYGLASS_EXECUTABLE
 // The real program's exit statuses for help, version and a usage error.
 struct ProgramRun {

@@ -1,5 +1,8 @@
 #include "log.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -287,21 +291,84 @@ TEST_F(LogFile, ThrottleBelowTheThresholdAdmitsNothing) {
 }
 
 TEST_F(LogFile, FailedWriteIsReportedOnceWhenAsked) {
-    if (!fs::exists("/dev/full")) {
-        GTEST_SKIP() << "no /dev/full";
-    }
-    ASSERT_TRUE(log::install_file("/dev/full", false));
+    ASSERT_TRUE(log::install_file(path_.c_str(), false));
+    // Every write fails (EFBIG) while the file-size limit is at the file's size.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit tight = saved;
+    tight.rlim_cur = 0;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
     ::testing::internal::CaptureStderr();
     log::info("lost");
     log::info("lost too");
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::sigaction(SIGXFSZ, &previous, nullptr);
     const std::string while_live = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(while_live, "");
+    EXPECT_EQ(slurp(path_), "");
     ::testing::internal::CaptureStderr();
     log::flush_write_failure_report();
     log::flush_write_failure_report();
     const std::string report = ::testing::internal::GetCapturedStderr();
     EXPECT_THAT(report, ::testing::HasSubstr("log file"));
     EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 1);
+}
+
+// Whatever stands at the path must be a regular file of this user; anything else turns logging
+// off, at once, and receives nothing.
+TEST_F(LogFile, FifoInItsPlaceIsRefusedWithoutWaiting) {
+    ASSERT_EQ(::mkfifo(path_.c_str(), 0666), 0);
+    // No reader: a blocking open would wait for one forever.
+    EXPECT_FALSE(log::install_file(path_.c_str(), false));
+    // A reader: a plain open would succeed and hand it the log.
+    const int reader = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    EXPECT_FALSE(log::install_file(path_.c_str(), false));
+    log::error("for nobody");
+    char buf[64];
+    EXPECT_LE(::read(reader, buf, sizeof buf), 0);
+    ::close(reader);
+}
+
+TEST_F(LogFile, DeviceInItsPlaceIsRefused) {
+    EXPECT_FALSE(log::install_file("/dev/null", false));
+    EXPECT_FALSE(log::enabled(log::Level::Error));
+}
+
+TEST_F(LogFile, AnotherUsersFileIsRefused) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to make a file of another user";
+    }
+    { std::ofstream(path_) << "theirs\n"; }
+    ASSERT_EQ(::chown(path_.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(path_.c_str(), 0666), 0);
+    EXPECT_FALSE(log::install_file(path_.c_str(), false));
+    log::error("not for them");
+    EXPECT_EQ(slurp(path_), "theirs\n");
+}
+
+// The file is opened without waiting, but written with ordinary (blocking) writes.
+TEST_F(LogFile, OpenFileIsLeftBlocking) {
+    ASSERT_TRUE(log::install_file(path_.c_str(), false));
+    std::optional<unsigned long> flags;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (fs::read_symlink(entry.path(), ec) == path_) {
+            std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+            for (std::string line; std::getline(info, line);) {
+                if (line.starts_with("flags:")) {
+                    flags = std::stoul(line.substr(6), nullptr, 8);
+                }
+            }
+        }
+    }
+    ASSERT_TRUE(flags.has_value());
+    EXPECT_EQ(*flags & O_NONBLOCK, 0u);
+    EXPECT_NE(*flags & O_APPEND, 0u);
 }
 
 }  // namespace

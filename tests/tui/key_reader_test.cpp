@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -115,7 +117,9 @@ TEST(KeyReader, EndOfInputKeepsBufferedKeysAndEnds) {
     auto reader = start_reader(pipe.read_end(), 10s);
     pipe.write("ab\x1b");
     pipe.close_write();
-    for (const auto& w : {char_key(U'a'), char_key(U'b'), key(KeyCode::Esc)}) {
+    // The end itself arrives as one last event, after the keys.
+    for (const auto& w :
+         {char_key(U'a'), char_key(U'b'), key(KeyCode::Esc), key(KeyCode::InputEnded)}) {
         auto got = next_key(*reader);
         ASSERT_TRUE(got);
         EXPECT_EQ(*got, w);
@@ -129,12 +133,35 @@ TEST(KeyReader, EndOfInputKeepsBufferedKeysAndEnds) {
     EXPECT_FALSE(next_key(*reader, 10ms).has_value());
 }
 
+// A terminal that goes away (its other side closed) fails the read: that ends the input too.
+TEST(KeyReader, TerminalGoneEndsTheInput) {
+    int master = -1;
+    int slave = -1;
+    termios raw{};
+    cfmakeraw(&raw);
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, &raw, nullptr), 0);
+    auto reader = start_reader(slave, 10s);
+    ASSERT_EQ(::write(master, "q", 1), 1);
+    auto first = next_key(*reader);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, char_key(U'q'));
+    ::close(master);
+    auto last = next_key(*reader);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(*last, key(KeyCode::InputEnded));
+    EXPECT_FALSE(next_key(*reader, 10ms).has_value());
+    reader->stop();
+    ::close(slave);
+}
+
 TEST(KeyReader, StopsWhileWaitingForInput) {
     Pipe pipe;
     auto reader = start_reader(pipe.read_end(), 10s);
     reader->stop();
     reader->stop();
     EXPECT_TRUE(reader->ended());
+    // Being stopped is not the end of the input: nothing is queued for it.
+    EXPECT_FALSE(reader->try_next().has_value());
     reader.reset();  // the destructor after stop() is harmless too
 }
 

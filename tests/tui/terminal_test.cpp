@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -5,10 +7,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -164,7 +170,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SignalCase{"SIGSEGV", SIGSEGV}, SignalCase{"SIGBUS", SIGBUS},
                       SignalCase{"SIGFPE", SIGFPE}, SignalCase{"SIGILL", SIGILL},
                       SignalCase{"SIGABRT", SIGABRT}, SignalCase{"SIGTERM", SIGTERM},
-                      SignalCase{"SIGHUP", SIGHUP}, SignalCase{"SIGPIPE", SIGPIPE}),
+                      SignalCase{"SIGHUP", SIGHUP}, SignalCase{"SIGPIPE", SIGPIPE},
+                      SignalCase{"SIGQUIT", SIGQUIT}, SignalCase{"SIGUSR1", SIGUSR1},
+                      SignalCase{"SIGUSR2", SIGUSR2}, SignalCase{"SIGALRM", SIGALRM},
+                      SignalCase{"SIGVTALRM", SIGVTALRM}, SignalCase{"SIGPROF", SIGPROF},
+                      SignalCase{"SIGXCPU", SIGXCPU}, SignalCase{"SIGXFSZ", SIGXFSZ},
+                      SignalCase{"SIGSYS", SIGSYS}, SignalCase{"SIGTRAP", SIGTRAP},
+                      SignalCase{"SIGSTKFLT", SIGSTKFLT}, SignalCase{"SIGPWR", SIGPWR},
+                      SignalCase{"SIGIO", SIGIO}, SignalCase{"SIGRTMIN", SIGRTMIN},
+                      SignalCase{"SIGRTMAX", SIGRTMAX}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A real fault (not a raised signal): the handler restores and the fault repeats with the
@@ -188,6 +202,214 @@ TEST(ExitGuards, HardwareFaultRestoresAndStillCrashes) {
     });
     ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
     EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    EXPECT_TRUE(same_settings(pty.settings(), before));
+}
+
+// A fatal signal while the terminal is not raw: it still ends the process, and touches nothing.
+TEST(ExitGuards, FatalSignalOutsideRawModeOnlyEnds) {
+    Pty pty;
+    const termios before = pty.settings();
+    const int status = run_child([&] {
+        install_exit_guards();
+        if (!enable_raw_mode(pty.slave()) || !disable_raw_mode())
+            _exit(10);
+        raise(SIGUSR1);
+        _exit(20);
+    });
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    EXPECT_EQ(WTERMSIG(status), SIGUSR1);
+    EXPECT_TRUE(same_settings(pty.settings(), before));
+}
+
+// A child that reports on a pipe, can be told to go on, and can be stopped: it has a process
+// group of its own, so its group is never orphaned and a stop signal's default action does stop
+// it.
+class StoppableChild {
+  public:
+    explicit StoppableChild(const std::function<int(int report, int told)>& body) {
+        EXPECT_EQ(pipe2(report_, O_CLOEXEC), 0);
+        EXPECT_EQ(pipe2(tell_, O_CLOEXEC), 0);
+        pid_ = fork();
+        if (pid_ == 0) {
+            setpgid(0, 0);
+            close(report_[0]);
+            close(tell_[1]);
+            _exit(body(report_[1], tell_[0]));
+        }
+        close(report_[1]);
+        close(tell_[0]);
+    }
+    ~StoppableChild() {
+        if (!reaped_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(report_[0]);
+        close(tell_[1]);
+    }
+    pid_t pid() const { return pid_; }
+
+    void tell() { (void)!write(tell_[1], "g", 1); }
+
+    // The next byte the child reported, or -1 after 10 s.
+    int next_report() {
+        pollfd p{report_[0], POLLIN, 0};
+        char c = 0;
+        if (poll(&p, 1, 10000) != 1 || read(report_[0], &c, 1) != 1)
+            return -1;
+        return c;
+    }
+
+    // The next wait status (stopped or ended), or nothing after 10 s.
+    std::optional<int> wait_status() {
+        for (int i = 0; i < 2000; ++i) {
+            int status = 0;
+            const pid_t r = waitpid(pid_, &status, WNOHANG | WUNTRACED);
+            if (r == pid_) {
+                reaped_ = WIFEXITED(status) || WIFSIGNALED(status);
+                return status;
+            }
+            usleep(5000);
+        }
+        return std::nullopt;
+    }
+
+  private:
+    int report_[2] = {-1, -1};
+    int tell_[2] = {-1, -1};
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+};
+
+// Whether the redraw request is there within `ms` milliseconds (signal handlers may cut the
+// wait short); empties it.
+bool redraw_requested(int ms) {
+    if (redraw_fd() < 0)
+        return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        pollfd p{redraw_fd(), POLLIN, 0};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        const int r = poll(&p, 1, static_cast<int>(std::max<long>(0, left.count())));
+        if (r == 1)
+            break;
+        if (r == 0 || errno != EINTR)
+            return false;
+    }
+    char buf[16];
+    while (read(redraw_fd(), buf, sizeof buf) > 0) {
+    }
+    return true;
+}
+
+void report(int fd, char c) {
+    (void)!write(fd, &c, 1);
+}
+
+// Waits (up to 10 s, through interrupted waits) until the parent says go on.
+bool told(int fd) {
+    char c = 0;
+    for (int i = 0; i < 1000; ++i) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 10) == 1)
+            return read(fd, &c, 1) == 1;
+    }
+    return false;
+}
+
+class StopSignal : public ::testing::TestWithParam<SignalCase> {};
+
+// Stopped from outside: the terminal is given back before the stop; on SIGCONT raw mode comes
+// back and a redraw is asked for.
+TEST_P(StopSignal, GivesTheTerminalBackThenStopsAndResumesRaw) {
+    Pty pty;
+    const termios before = pty.settings();
+    const int sig = GetParam().sig;
+    StoppableChild child([&](int out, int) {
+        install_exit_guards();
+        if (!enable_raw_mode(pty.slave()))
+            return 10;
+        report(out, 'r');
+        if (!redraw_requested(10000))
+            return 11;
+        termios t{};
+        tcgetattr(pty.slave(), &t);
+        if (!is_raw(t) || !is_raw_mode())
+            return 12;
+        report(out, 'c');
+        return disable_raw_mode() ? 0 : 13;
+    });
+    ASSERT_EQ(child.next_report(), 'r');
+    ASSERT_EQ(kill(child.pid(), sig), 0);
+    const auto stopped = child.wait_status();
+    ASSERT_TRUE(stopped && WIFSTOPPED(*stopped)) << "status " << stopped.value_or(-1);
+    EXPECT_EQ(WSTOPSIG(*stopped), sig);
+    EXPECT_TRUE(same_settings(pty.settings(), before));
+    ASSERT_EQ(kill(child.pid(), SIGCONT), 0);
+    EXPECT_EQ(child.next_report(), 'c');
+    const auto ended = child.wait_status();
+    ASSERT_TRUE(ended && WIFEXITED(*ended)) << "status " << ended.value_or(-1);
+    EXPECT_EQ(WEXITSTATUS(*ended), 0);
+    EXPECT_TRUE(same_settings(pty.settings(), before));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignal,
+                         ::testing::Values(SignalCase{"SIGTSTP", SIGTSTP},
+                                           SignalCase{"SIGTTIN", SIGTTIN},
+                                           SignalCase{"SIGTTOU", SIGTTOU}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Outside raw mode a stop is only a stop: nothing is switched, nothing is asked for.
+TEST(StopSignals, OutsideRawModeOnlyStop) {
+    Pty pty;
+    const termios before = pty.settings();
+    StoppableChild child([&](int out, int in) {
+        install_exit_guards();
+        report(out, 'r');
+        if (!told(in))
+            return 10;
+        return redraw_requested(200) || is_raw_mode() ? 11 : 0;
+    });
+    ASSERT_EQ(child.next_report(), 'r');
+    ASSERT_EQ(kill(child.pid(), SIGTSTP), 0);
+    const auto stopped = child.wait_status();
+    ASSERT_TRUE(stopped && WIFSTOPPED(*stopped)) << "status " << stopped.value_or(-1);
+    ASSERT_EQ(kill(child.pid(), SIGCONT), 0);
+    child.tell();
+    const auto ended = child.wait_status();
+    ASSERT_TRUE(ended && WIFEXITED(*ended)) << "status " << ended.value_or(-1);
+    EXPECT_EQ(WEXITSTATUS(*ended), 0);
+    EXPECT_TRUE(same_settings(pty.settings(), before));
+}
+
+// SIGSTOP cannot be caught; whoever ran meanwhile may have reset the terminal (a shell does).
+// SIGCONT puts raw mode back and asks for a redraw.
+TEST(StopSignals, ContinueAfterAnUncatchableStopReappliesRawMode) {
+    Pty pty;
+    const termios before = pty.settings();
+    StoppableChild child([&](int out, int) {
+        install_exit_guards();
+        if (!enable_raw_mode(pty.slave()))
+            return 10;
+        report(out, 'r');
+        if (!redraw_requested(10000))
+            return 11;
+        termios t{};
+        tcgetattr(pty.slave(), &t);
+        if (!is_raw(t))
+            return 12;
+        return disable_raw_mode() ? 0 : 13;
+    });
+    ASSERT_EQ(child.next_report(), 'r');
+    ASSERT_EQ(kill(child.pid(), SIGSTOP), 0);
+    const auto stopped = child.wait_status();
+    ASSERT_TRUE(stopped && WIFSTOPPED(*stopped));
+    ASSERT_EQ(tcsetattr(pty.slave(), TCSANOW, &before), 0);
+    ASSERT_EQ(kill(child.pid(), SIGCONT), 0);
+    const auto ended = child.wait_status();
+    ASSERT_TRUE(ended && WIFEXITED(*ended)) << "status " << ended.value_or(-1);
+    EXPECT_EQ(WEXITSTATUS(*ended), 0);
     EXPECT_TRUE(same_settings(pty.settings(), before));
 }
 

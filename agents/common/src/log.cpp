@@ -1,6 +1,7 @@
 #include "log.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -78,8 +79,31 @@ std::string utc_now() {
 
 }  // namespace
 
+namespace {
+
+// Opens the log file for appending, or -1. Only a regular file owned by the effective user
+// will do: a FIFO or a device planted at the path is refused (O_NONBLOCK keeps the open itself
+// from waiting for a FIFO's reader), and so is another user's file.
+int open_log(const char* path) {
+    const int fd = ::open(
+        path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat st {};
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || flags < 0 ||
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
 bool install_file(const char* path, bool colour) {
-    const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd = open_log(path);
     Sink& s = sink();
     std::lock_guard lock(s.mutex);
     if (s.fd >= 0) {

@@ -27,9 +27,10 @@ inline bool enabled(Level level) {
     return static_cast<int>(level) <= detail::max_level.load(std::memory_order_relaxed);
 }
 
-// Opens `path` for appending (created 0666 before the umask, symlinks refused) and
-// makes it the only destination, at threshold info. Returns false, with logging
-// left off for the run, when the file cannot be opened.
+// Opens `path` for appending (created 0666 before the umask) and makes it the only
+// destination, at threshold info. Returns false, with logging left off for the run, when the
+// file cannot be opened or is not a regular file owned by the effective user (a symlink, a
+// FIFO, a device or another user's file at the path is refused; opening never waits).
 bool install_file(const char* path, bool colour);
 
 // Writes any held report of a failed log write to standard error (once per run);

@@ -66,10 +66,34 @@ amqp::FieldTable dlq_arguments(const QueueLimits& limits) {
 
 }  // namespace
 
-std::string redacted_url(std::string_view url) {
+namespace {
+
+// RFC 3986: an ASCII letter, then letters, digits, "+", "-" and ".".
+bool is_scheme(std::string_view text) {
+    const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (text.empty() || !letter(text.front())) {
+        return false;
+    }
+    for (char c : text) {
+        if (!letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::pair<std::size_t, std::size_t> redacted_range(std::string_view url) {
+    constexpr std::pair<std::size_t, std::size_t> NOTHING{0, 0};
     const auto scheme_end = url.find("://");
-    if (scheme_end == std::string_view::npos) {
-        return std::string(url);
+    if (scheme_end == std::string_view::npos || !is_scheme(url.substr(0, scheme_end))) {
+        // No scheme: user information with a colon before the last at sign goes, whole.
+        const auto at = url.rfind('@');
+        if (at == std::string_view::npos || url.substr(0, at).find(':') == std::string_view::npos) {
+            return NOTHING;
+        }
+        return {0, at};
     }
     const std::size_t start = scheme_end + 3;
     std::size_t end = url.find_first_of("/?#", start);
@@ -79,17 +103,27 @@ std::string redacted_url(std::string_view url) {
     const std::string_view authority = url.substr(start, end - start);
     const auto at = authority.rfind('@');
     if (at == std::string_view::npos) {
-        return std::string(url);
+        // A colon in the authority and an at sign further on: a password holding "/", "?" or
+        // "#" may have cut the authority short, so everything up to the last at sign goes.
+        const auto later_at = url.rfind('@');
+        if (authority.find(':') == std::string_view::npos || later_at == std::string_view::npos ||
+            later_at < end) {
+            return NOTHING;
+        }
+        return {start, later_at - start};
     }
     const std::string_view userinfo = authority.substr(0, at);
     const auto colon = userinfo.find(':');
     if (colon == std::string_view::npos) {
-        return std::string(url);
+        return NOTHING;
     }
-    std::string out(url.substr(0, start));
-    out += userinfo.substr(0, colon);
-    out += authority.substr(at);
-    out += url.substr(end);
+    return {start + colon, at - colon};
+}
+
+std::string redacted_url(std::string_view url) {
+    const auto [pos, len] = redacted_range(url);
+    std::string out(url.substr(0, pos));
+    out += url.substr(pos + len);
     return out;
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -51,7 +52,13 @@ inline constexpr std::array<std::string_view, 19> KNOWN_EXCHANGES = {
 };
 
 // A broker URL for display: the password (and its colon) left out of the user information.
+// When a password that holds an unencoded "/", "?" or "#" hides the user information from the
+// authority (an authority with a colon and no at sign, an at sign after it), or the text has no
+// scheme, everything between the scheme (or the start) and the last at sign is left out.
 std::string redacted_url(std::string_view url);
+
+// The part of `url` that redacted_url leaves out: {position, length}; length 0 for none.
+std::pair<std::size_t, std::size_t> redacted_range(std::string_view url);
 
 // The time limits of a consumer queue and its DLQ as the consumer's set-up declares them; the
 // binding repair and the DLQ's renewal declare them again with the same values.

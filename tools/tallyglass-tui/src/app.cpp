@@ -1,5 +1,6 @@
 #include "app.hpp"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -16,6 +18,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -31,6 +34,7 @@
 namespace tallyglass_tui::app {
 
 namespace log = quillmere_common::log;
+namespace peer_text = quillmere_types_core::peer_text;
 using tallyglass_core::Error;
 using tallyglass_core::Result;
 using tallyglass_core::config::Config;
@@ -61,6 +65,30 @@ unsigned worker_count() {
 bool colour_wanted() {
     const char* no_colour = std::getenv("NO_COLOR");
     return no_colour == nullptr || *no_colour == '\0';
+}
+
+// Redraws the view each time the terminal takes raw mode again after a stop, until `active` is
+// cleared. Runs on the main body's strand, so it never overlaps the main loop's use of the view.
+struct RedrawOnResume {
+    explicit RedrawOnResume(boost::asio::any_io_executor exec) : pipe(exec) {}
+    boost::asio::posix::stream_descriptor pipe;
+    bool active = true;
+};
+
+boost::asio::awaitable<void> redraw_on_resume(std::shared_ptr<RedrawOnResume> watch,
+                                              display::TerminalDisplay& display) {
+    for (;;) {
+        auto [ec] =
+            co_await watch->pipe.async_wait(boost::asio::posix::descriptor_base::wait_read,
+                                            boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (ec || !watch->active) {
+            co_return;
+        }
+        char drained[64];
+        while (::read(watch->pipe.native_handle(), drained, sizeof drained) > 0) {
+        }
+        display.render();
+    }
 }
 
 }  // namespace
@@ -135,6 +163,10 @@ boost::asio::awaitable<Result<>> main_body(Args args) {
     if (config.display.update_interval_ms == 0) {
         co_return tallyglass_core::fail("update_interval_ms must be greater than zero");
     }
+    if (config.display.display_lines > MAX_DISPLAY_LINES) {
+        co_return tallyglass_core::fail(
+            fmt::format("display_lines must be at most {}", MAX_DISPLAY_LINES));
+    }
 
     log::install_file(LOG_FILE, colour_wanted());
 
@@ -170,11 +202,28 @@ boost::asio::awaitable<Result<>> main_body(Args args) {
         co_return std::unexpected(std::move(keys.error()).context("Failed to read the keyboard"));
     }
 
+    // A full redraw after a stop and continue.
+    std::shared_ptr<RedrawOnResume> resume_watch;
+    if (const int fd = terminal::redraw_fd(); fd >= 0) {
+        if (const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0); own >= 0) {
+            resume_watch = std::make_shared<RedrawOnResume>(exec);
+            resume_watch->pipe.assign(own);
+            boost::asio::co_spawn(exec, redraw_on_resume(resume_watch, display),
+                                  boost::asio::detached);
+        }
+    }
+
     event_loop::Ticker ticker(std::chrono::milliseconds(
         std::min<unsigned long long>(config.display.update_interval_ms, MAX_TICK_MS)));
+    // A quit key, or the keyboard gone (the terminal closed): both stop the run in order.
     co_await event_loop::run(
-        display, event_rx, **keys, ticker, shutdown_tx,
-        [](const key_reader::KeyEvent& k) { return key_reader::is_quit_key(k); });
+        display, event_rx, **keys, ticker, shutdown_tx, [](const key_reader::KeyEvent& k) {
+            return key_reader::is_quit_key(k) || k.code == key_reader::KeyCode::InputEnded;
+        });
+    if (resume_watch) {
+        resume_watch->active = false;
+        resume_watch->pipe.cancel();
+    }
 
     // Shutdown: release a consumer blocked on a full queue, wait for it, give the terminal back.
     event_rx.close();
@@ -190,7 +239,16 @@ boost::asio::awaitable<Result<>> main_body(Args args) {
     co_return consumer_result;
 }
 
-int run(int argc, const char* const* argv) {
+std::string terminal_report(const Error& error) {
+    const auto& chain = error.chain();
+    Error safe(peer_text::for_terminal(chain.back()));
+    for (auto outer = chain.rbegin() + 1; outer != chain.rend(); ++outer) {
+        safe = std::move(safe).context(peer_text::for_terminal(*outer));
+    }
+    return safe.report();
+}
+
+int run(int argc, char** argv) {
     auto parsed = Args::try_parse(argc, argv);
     if (!parsed) {
         std::fputs(parsed.error().out.c_str(), stdout);
@@ -198,6 +256,7 @@ int run(int argc, const char* const* argv) {
         std::fputs(parsed.error().err.c_str(), stderr);
         return parsed.error().status;
     }
+    hide_secret_arguments(argc, argv);
 
     // The runtime lives until the process ends: tasks still pending when the main body returns
     // (the signal task, an unawaited consumer, the broker's binding check) are never torn down
@@ -242,7 +301,7 @@ int run(int argc, const char* const* argv) {
         std::rethrow_exception(escaped);
     }
     if (outcome && !*outcome) {
-        write_stderr("Error: " + outcome->error().report() + "\n");
+        write_stderr("Error: " + terminal_report(outcome->error()) + "\n");
         return 1;
     }
     return 0;

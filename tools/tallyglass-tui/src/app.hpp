@@ -1,6 +1,8 @@
 // The program's asynchronous main body: start-up, main loop, shutdown.
 #pragma once
 
+#include <string>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "args.hpp"
@@ -17,6 +19,9 @@ inline constexpr const char* LOG_FILE = "/tmp/tallyglass.log";
 // Longest refresh period used, so that far-off deadlines stay representable.
 inline constexpr unsigned long long MAX_TICK_MS = 1'000'000'000'000ULL;
 
+// Most rows shown (display_lines, --lines); more is refused at start-up.
+inline constexpr unsigned long long MAX_DISPLAY_LINES = 10'000;
+
 // Puts the command-line values that replace file values into the configuration.
 void merge_args(const Args& args, tallyglass_core::config::Config& config);
 
@@ -30,8 +35,13 @@ boost::asio::awaitable<void> shutdown_signal_task(tallyglass_core::consumer::Shu
 // Start-up, main loop and shutdown, after the command line was parsed.
 boost::asio::awaitable<tallyglass_core::Result<>> main_body(Args args);
 
+// The "Error: " report of a start-up failure for standard error: each message of the chain in
+// its terminal form, since causes may carry a peer's text (a broker's reply).
+std::string terminal_report(const tallyglass_core::Error& error);
+
 // The process entry: builds the runtime, runs the main body, turns its result into the exit
-// status (0, 1 after a start-up failure, 2 after a usage error).
-int run(int argc, const char* const* argv);
+// status (0, 1 after a start-up failure, 2 after a usage error). Blanks the API key and the
+// broker password in the process's argument area once they are parsed.
+int run(int argc, char** argv);
 
 }  // namespace tallyglass_tui::app

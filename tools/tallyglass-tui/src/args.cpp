@@ -3,12 +3,16 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <CLI/CLI.hpp>
+
+#include "rabbitmq.hpp"
 
 namespace tallyglass_tui {
 namespace {
@@ -67,8 +71,10 @@ std::unique_ptr<CLI::App> Args::command(Args& into) {
                TALLYGLASS_ALERT_HOST + "/api/ws/alerts")
         ->type_name("WEBSOCKET_URL")
         ->envname("WEBSOCKET_URL");
-    app->add_option_function<std::string>("--api-key", store(into.api_key),
-                                          "API key for authentication")
+    app->add_option_function<std::string>(
+           "--api-key", store(into.api_key),
+           "API key for authentication (blanked in the process list once read; API_KEY or the "
+           "config file keeps it out of the list altogether)")
         ->type_name("API_KEY")
         ->envname("API_KEY");
     app->add_option("--protocol", into.protocol, "Transport protocol: ws (default) or quic")
@@ -139,6 +145,45 @@ std::expected<Args, ExitRequest> Args::try_parse(int argc, const char* const* ar
         return std::unexpected(ExitRequest{2, out.str(), err.str()});
     }
     return args;
+}
+
+void hide_secret_arguments(int argc, char** argv) {
+    constexpr std::string_view KEY = "--api-key";
+    constexpr std::string_view URL = "--rabbitmq-url";
+    for (int i = 1; i < argc && argv[i] != nullptr; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--") {
+            break;
+        }
+        char* value = nullptr;
+        bool is_url = false;
+        if (arg == KEY || arg == URL) {
+            is_url = arg == URL;
+            if (i + 1 < argc) {
+                value = argv[++i];
+            }
+        } else if (arg.starts_with(KEY) && arg.size() > KEY.size() && arg[KEY.size()] == '=') {
+            value = argv[i] + KEY.size() + 1;
+        } else if (arg.starts_with(URL) && arg.size() > URL.size() && arg[URL.size()] == '=') {
+            value = argv[i] + URL.size() + 1;
+            is_url = true;
+        }
+        if (value == nullptr) {
+            continue;
+        }
+        const std::size_t size = std::strlen(value);
+        std::size_t from = 0;
+        std::size_t count = size;
+        if (is_url) {
+            // The part the display form leaves out; the colon before a password stays.
+            std::tie(from, count) = quillmere_common::rabbitmq::redacted_range({value, size});
+            if (count > 0 && value[from] == ':') {
+                ++from;
+                --count;
+            }
+        }
+        std::memset(value + from, 'x', count);
+    }
 }
 
 Args Args::parse(int argc, const char* const* argv) {

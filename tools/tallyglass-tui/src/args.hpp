@@ -46,4 +46,9 @@ struct Args {
     bool operator==(const Args&) const = default;
 };
 
+// Overwrites with "x", in the process's own argument area, the value of each --api-key (both
+// "--api-key K" and "--api-key=K") and the password of each --rabbitmq-url, so that ps and
+// /proc/PID/cmdline no longer show them. Call after parsing; arguments after "--" stay.
+void hide_secret_arguments(int argc, char** argv);
+
 }  // namespace tallyglass_tui

@@ -395,8 +395,9 @@ std::string describe(const KeyEvent& e) {
     if (e.modifiers & SHIFT)
         out += "Shift+";
     static constexpr std::string_view names[] = {
-        "Char",  "Esc",  "Enter", "Tab",    "BackTab",  "Backspace", "Up",     "Down", "Left",
-        "Right", "Home", "End",   "PageUp", "PageDown", "Insert",    "Delete", "F"};
+        "Char",   "Esc",      "Enter",  "Tab",    "BackTab", "Backspace",
+        "Up",     "Down",     "Left",   "Right",  "Home",    "End",
+        "PageUp", "PageDown", "Insert", "Delete", "F",       "InputEnded"};
     if (e.code == KeyCode::Char) {
         out += fmt::format("U+{:04X}", static_cast<std::uint32_t>(e.ch));
         if (e.ch >= 0x20 && e.ch < 0x7F) {

@@ -27,7 +27,8 @@ enum class KeyCode : std::uint8_t {
     PageDown,
     Insert,
     Delete,
-    Function,  // `function` holds the number, 1 for F1
+    Function,    // `function` holds the number, 1 for F1
+    InputEnded,  // not a key: the reader's input has ended (the terminal is gone)
 };
 
 enum class KeyEventKind : std::uint8_t { Press, Repeat, Release };

@@ -99,7 +99,11 @@ struct KeyReader::State {
             if (!drain(buf, false))
                 break;
         }
-        drain(buf, true);
+        // Unless the reader is being stopped (push refuses then), the input has ended: say so,
+        // after what was read.
+        if (drain(buf, true)) {
+            push(key(KeyCode::InputEnded));
+        }
         std::lock_guard lock(mutex);
         ended = true;
     }

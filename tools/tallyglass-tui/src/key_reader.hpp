@@ -18,8 +18,10 @@ namespace tallyglass_tui::key_reader {
 
 // Reads key events from a file descriptor on a thread of its own. Waiting for an event is
 // cancellable and takes nothing, so it can be raced against other sources freely; take the
-// event afterwards with try_next(). The reader stops when destroyed (or on stop()), also
-// while it waits for input.
+// event afterwards with try_next(). When the input ends (end of file, or a read failure such as
+// EIO from a terminal that went away) the reader queues one last event, key(KeyCode::InputEnded),
+// after the keys read before. The reader stops when destroyed (or on stop()), also while it
+// waits for input; a stopped reader queues nothing more.
 class KeyReader {
   public:
     // How long an ESC waits for the rest of a sequence before it counts as the Esc key.
@@ -32,8 +34,8 @@ class KeyReader {
     KeyReader& operator=(const KeyReader&) = delete;
     ~KeyReader();
 
-    // Completes when a key event is buffered. After the input has ended (end of file or a
-    // read failure) it completes only by cancellation. Cancellable; takes nothing.
+    // Completes when a key event is buffered. After the input has ended and every event was
+    // taken it completes only by cancellation. Cancellable; takes nothing.
     boost::asio::awaitable<void> wait_ready();
 
     // Takes the oldest buffered key event, if any.

@@ -1,5 +1,7 @@
 #include "startup.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "rabbitmq.hpp"
@@ -37,10 +39,14 @@ std::string percent_encode(std::string_view text) {
 }
 
 std::string append_api_key(std::string_view url, std::string_view key) {
-    std::string out(url);
-    out += url.find('?') == std::string_view::npos ? "?" : "&";
+    // The query ends where a fragment begins; the key goes before it.
+    const std::size_t hash = std::min(url.find('#'), url.size());
+    const std::string_view before = url.substr(0, hash);
+    std::string out(before);
+    out += before.find('?') == std::string_view::npos ? "?" : "&";
     out += "api_key=";
     out += percent_encode(key);
+    out += url.substr(hash);
     return out;
 }
 
@@ -66,8 +72,9 @@ std::string connection_line(const ConnectionValues& v, std::string_view rabbitmq
                            v.api_key ? " (with auth)" : "");
     }
     if (v.websocket_url) {
-        return fmt::format("Connection: WebSocket ({}{})",
-                           shown_url(without_query(*v.websocket_url)),
+        // Redacted before the query is cut: a password may hold a "?".
+        const std::string shown = shown_url(*v.websocket_url);
+        return fmt::format("Connection: WebSocket ({}{})", without_query(shown),
                            v.api_key ? " (with auth)" : "");
     }
     return fmt::format("Connection: RabbitMQ ({})", shown_url(rabbitmq_url));

@@ -33,7 +33,8 @@ struct ConnectionValues {
 // Every byte but ASCII letters, digits and "-", ".", "_", "~" as "%XX" (upper-case hex).
 std::string percent_encode(std::string_view text);
 
-// The URL with "?api_key=" (or "&api_key=" when it already has a "?") and the encoded key.
+// The URL with "?api_key=" (or "&api_key=" when it already has a query) and the encoded key,
+// put before a fragment ("#...") when the URL has one.
 std::string append_api_key(std::string_view url, std::string_view key);
 
 // The text before the first "?" (all of it when there is none).

@@ -1,0 +1,382 @@
+"""The process itself: signals and the terminal, job control, a terminal that goes away, the
+log path on a shared machine, secrets in the argument list, bounded settings and the error
+report on standard error."""
+
+import fcntl
+import os
+import resource
+import select
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import termios
+import threading
+import time
+import unittest
+import uuid
+
+import feeds
+import tgharness as h
+
+UNREACHABLE = "ws://127.0.0.1:9/"
+FFFD = "\ufffd"
+
+# Runs as the session leader of a new pseudo-terminal (its standard streams): makes the terminal
+# its controlling one, starts the program in a process group of its own in the foreground (as a
+# job-control shell does, so the group is not orphaned and stop signals do stop it), and writes
+# every stop, continue and the final status to a file, one line each.
+RUNNER = r"""
+import fcntl, os, signal, sys, termios
+events, ignore_hup, argv = sys.argv[1], sys.argv[2] == "1", sys.argv[3:]
+fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+signal.signal(signal.SIGHUP, signal.SIG_IGN)
+def note(text):
+    with open(events, "a") as f:
+        f.write(text + "\n")
+pid = os.fork()
+if pid == 0:
+    os.setpgid(0, 0)
+    signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+    os.tcsetpgrp(0, os.getpgrp())
+    for s in (signal.SIGTTOU, signal.SIGPIPE, signal.SIGXFSZ, signal.SIGHUP):
+        signal.signal(s, signal.SIG_DFL)
+    if ignore_hup:
+        signal.signal(signal.SIGHUP, signal.SIG_IGN)
+    os.execv(argv[0], argv)
+try:
+    os.setpgid(pid, pid)
+except OSError:
+    pass
+note(f"pid {pid}")
+while True:
+    _, status = os.waitpid(pid, os.WUNTRACED | os.WCONTINUED)
+    if os.WIFSTOPPED(status):
+        note(f"stopped {os.WSTOPSIG(status)}")
+    elif os.WIFCONTINUED(status):
+        note("continued")
+    elif os.WIFSIGNALED(status):
+        note(f"signal {os.WTERMSIG(status)}")
+        break
+    else:
+        note(f"exit {os.WEXITSTATUS(status)}")
+        break
+"""
+
+
+def is_raw(attrs):
+    lflag = attrs[3]
+    return not lflag & (termios.ICANON | termios.ECHO | termios.ISIG)
+
+
+class PtyProgram:
+    """tallyglass on a pseudo-terminal of its own, under RUNNER; the test holds the other side."""
+
+    def __init__(self, work, args, ignore_hup=False):
+        h.require_executable(h.BIN, "tallyglass")
+        self.work = work
+        self.events_path = work.file(f"events-{uuid.uuid4().hex[:8]}")
+        self.master, self.slave = os.openpty()
+        fcntl.ioctl(self.slave, termios.TIOCSWINSZ, struct.pack("HHHH", 60, 200, 0, 0))
+        self.before = termios.tcgetattr(self.slave)
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("RABBITMQ_URL", "WEBSOCKET_URL", "API_KEY", "PROTOCOL", "QUIC_URL",
+                            "QUILLMERE_CONFIG")}
+        env.update({"HOME": work.path, "TERM": "xterm-256color", "NO_COLOR": "1", "TZ": "UTC"})
+        self.runner = subprocess.Popen(
+            [sys.executable, "-c", RUNNER, self.events_path, "1" if ignore_hup else "0", h.BIN,
+             *args],
+            stdin=self.slave, stdout=self.slave, stderr=self.slave, cwd=work.path, env=env,
+            start_new_session=True)
+        self._output = bytearray()
+        self._lock = threading.Lock()
+        self._closing = threading.Event()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        # Never blocked inside read(): the master must really close when the test closes it.
+        while not self._closing.is_set():
+            ready, _, _ = select.select([self.master], [], [], 0.05)
+            if not ready:
+                continue
+            try:
+                chunk = os.read(self.master, 65536)
+            except OSError:
+                return
+            if not chunk:
+                return
+            with self._lock:
+                self._output += chunk
+
+    def output(self):
+        with self._lock:
+            return self._output.decode("utf-8", "replace")
+
+    def forget_output(self):
+        with self._lock:
+            self._output.clear()
+
+    def events(self):
+        return self.work.read(os.path.basename(self.events_path), "").splitlines()
+
+    @property
+    def pid(self):
+        line = h.wait_until(lambda: next((e for e in self.events() if e.startswith("pid ")), None),
+                            10)
+        return int(line.split()[1]) if line else None
+
+    def wait_event(self, text, timeout=h.WAIT):
+        return h.wait_until(lambda: text in self.events(), timeout)
+
+    def final(self, timeout=h.WAIT):
+        """'exit N' or 'signal N', or None at the timeout."""
+        def last():
+            ev = self.events()
+            return ev[-1] if ev and ev[-1].split()[0] in ("exit", "signal") else None
+        return h.wait_until(last, timeout)
+
+    def settings(self):
+        return termios.tcgetattr(self.slave)
+
+    def type(self, text):
+        os.write(self.master, text.encode())
+
+    def hang_up(self):
+        if self.master is not None:
+            self._closing.set()
+            self._reader.join(5)
+            os.close(self.master)
+            self.master = None
+
+    def close(self):
+        if self.slave is None:
+            return
+        pid_line = next((e for e in self.events() if e.startswith("pid ")), None)
+        if pid_line:
+            h.end_pid(int(pid_line.split()[1]), signal.SIGKILL)
+        if self.runner.poll() is None:
+            self.runner.kill()
+        self.runner.wait(10)
+        self.hang_up()
+        os.close(self.slave)
+        self.slave = None
+        self._reader.join(5)
+
+
+class FatalSignalTests(h.Case):
+    """Each signal whose default action ends the program: the terminal is restored, then the
+    signal takes that effect."""
+
+    SIGNALS = ["SIGQUIT", "SIGUSR1", "SIGUSR2", "SIGALRM", "SIGVTALRM", "SIGPROF", "SIGXCPU",
+               "SIGXFSZ", "SIGSYS", "SIGTRAP", "SIGRTMIN"]
+
+    def setUp(self):
+        super().setUp()
+        # Signals that dump core leave no files behind (the tmux server and its panes inherit).
+        saved = resource.getrlimit(resource.RLIMIT_CORE)
+        resource.setrlimit(resource.RLIMIT_CORE, (0, saved[1]))
+        self.addCleanup(resource.setrlimit, resource.RLIMIT_CORE, saved)
+
+    def test_terminal_restored_then_the_default_action(self):
+        for name in self.SIGNALS:
+            sig = getattr(signal, name)
+            with self.subTest(signal=name):
+                self.work = h.Workdir()
+                self.addCleanup(self.work.remove)
+                prog = self.program(["--websocket-url", UNREACHABLE])
+                screen = prog.wait_screen(h.has_box)
+                self.assertTrue(h.has_box(screen), screen)
+                prog.signal(sig)
+                self.assert_clean_exit(prog, status=128 + sig)
+                prog.close()
+
+
+class JobControlTests(h.Case):
+    def start(self, **kw):
+        # No tick within the test: only a redraw after the continue can draw the box again.
+        self.work.write("tallyglass.toml", h.config_text(display={"update_interval_ms": 600000}))
+        prog = PtyProgram(self.work, ["--websocket-url", UNREACHABLE], **kw)
+        self.addCleanup(prog.close)
+        ok = h.wait_until(lambda: h.has_box(prog.output()) and is_raw(prog.settings()))
+        self.assertTrue(ok, prog.output())
+        return prog
+
+    def test_stop_signals_give_the_terminal_back_and_continue_raw_and_redrawn(self):
+        for name in ("SIGTSTP", "SIGTTIN", "SIGTTOU"):
+            sig = getattr(signal, name)
+            with self.subTest(signal=name):
+                prog = self.start()
+                prog.forget_output()
+                os.kill(prog.pid, sig)
+                self.assertTrue(prog.wait_event(f"stopped {sig}"), prog.events())
+                self.assertEqual(prog.settings(), prog.before)
+                self.assertNotIn("ALERTS", prog.output())
+                os.kill(prog.pid, signal.SIGCONT)
+                self.assertTrue(prog.wait_event("continued"), prog.events())
+                ok = h.wait_until(lambda: is_raw(prog.settings()) and "ALERTS" in prog.output())
+                self.assertTrue(ok, (prog.settings(), prog.output()))
+                prog.type("q")
+                self.assertEqual(prog.final(), "exit 0", prog.events())
+                self.assertEqual(prog.settings(), prog.before)
+                prog.close()
+
+    def test_a_closed_terminal_ends_the_run_in_order(self):
+        # As under nohup: the hang-up signal is ignored, so only the lost keyboard can end it.
+        prog = self.start(ignore_hup=True)
+        prog.hang_up()
+        self.assertEqual(prog.final(timeout=15), "exit 0", prog.events())
+
+
+def namespace_available():
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        return False
+    probe = subprocess.run(["unshare", "-m", "--propagation", "private", "true"],
+                           capture_output=True, timeout=30)
+    return probe.returncode == 0
+
+
+class LogPathTests(h.Case):
+    """What stands at /tmp/tallyglass.log, in a mount namespace with a /tmp of its own, so the
+    shared file is never touched. Without a terminal the run ends at raw mode, after the log
+    was opened and the consumer's start was logged."""
+
+    def setUp(self):
+        super().setUp()
+        if not namespace_available():
+            raise unittest.SkipTest("needs root and unshare for a private /tmp")
+        h.require_executable(h.BIN, "tallyglass")
+        self.work.write("tallyglass.toml", h.config_text())
+
+    def run_in_private_tmp(self, prepare, after=""):
+        script = "\n".join([
+            "set -e",
+            "mount -t tmpfs -o size=4m tmpfs /tmp",
+            prepare,
+            "set +e",
+            f"timeout 30 {h.BIN} --websocket-url {UNREACHABLE} < /dev/null > out.txt 2> err.txt",
+            "echo $? > status.txt",
+            after,
+        ])
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("RABBITMQ_URL", "WEBSOCKET_URL", "API_KEY", "PROTOCOL", "QUIC_URL",
+                            "QUILLMERE_CONFIG")}
+        env["NO_COLOR"] = "1"
+        subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script],
+                       cwd=self.work.path, env=env, check=True, timeout=60, capture_output=True,
+                       stdin=subprocess.DEVNULL)
+        status = int(self.work.read("status.txt").strip())
+        self.assertEqual(status, 1, self.work.read("err.txt"))
+        self.assertIn("Error: Failed to enable raw mode", self.work.read("err.txt"))
+
+    def test_fifo_without_a_reader_does_not_hold_up_the_start(self):
+        self.run_in_private_tmp("mkfifo -m 666 /tmp/tallyglass.log")
+
+    def test_fifo_reader_receives_nothing(self):
+        self.run_in_private_tmp(
+            "mkfifo -m 666 /tmp/tallyglass.log\n"
+            "cat /tmp/tallyglass.log > fifo.txt &\n"
+            "reader=$!",
+            # A reader still waiting for a writer is let go by one that writes nothing.
+            "sleep 0.2\n"
+            "kill -0 $reader 2>/dev/null && timeout 5 sh -c ': > /tmp/tallyglass.log'\n"
+            "wait $reader")
+        self.assertEqual(self.work.read("fifo.txt"), "")
+
+    def test_another_users_file_is_left_alone(self):
+        self.run_in_private_tmp(
+            "touch /tmp/tallyglass.log\n"
+            "chown 65534:65534 /tmp/tallyglass.log\n"
+            "chmod 666 /tmp/tallyglass.log",
+            "cat /tmp/tallyglass.log > theirs.txt")
+        self.assertEqual(self.work.read("theirs.txt"), "")
+
+    def test_own_file_is_appended_to(self):
+        self.run_in_private_tmp("echo earlier > /tmp/tallyglass.log",
+                                "cat /tmp/tallyglass.log > ours.txt")
+        lines = self.work.read("ours.txt").splitlines()
+        self.assertEqual(lines[0], "earlier")
+        self.assertTrue(any(line.endswith("INFO Using WebSocket consumer") for line in lines),
+                        lines)
+
+
+class SecretArgumentTests(h.Case):
+    def cmdline(self, pid):
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return f.read().decode("utf-8", "replace").split("\0")
+
+    def test_key_and_password_blanked_in_the_process_list(self):
+        for form in ("separate", "joined"):
+            with self.subTest(form=form):
+                self.work = h.Workdir()
+                self.addCleanup(self.work.remove)
+                files = feeds.write_messages(
+                    self.work, [feeds.alert_message(feeds.alert_row("AAPL"))])
+                server = self.started(feeds.WsServer(self.work, ["send", *files]))
+                key = "Sekr1t-k3y"
+                key_args = ["--api-key", key] if form == "separate" else [f"--api-key={key}"]
+                prog = self.program(["--websocket-url", server.url, *key_args,
+                                     "--rabbitmq-url", "amqp://guest:hunter2@127.0.0.1:9/"])
+                screen = prog.wait_screen(h.has_box)
+                self.assertTrue(h.has_box(screen), screen)
+                # The key was read before it was blanked: the server received it.
+                opens = h.wait_until(lambda: server.events("open"), 10)
+                self.assertTrue(opens, server.records())
+                self.assertIn(f"api_key={key}", opens[0]["data"])
+                args = self.cmdline(prog.pid)
+                text = " ".join(args)
+                self.assertNotIn("Sekr1t", text)
+                self.assertNotIn("hunter2", text)
+                self.assertIn("x" * len(key), text)
+                self.assertIn("amqp://guest:xxxxxxx@127.0.0.1:9/", args)
+                ps = subprocess.run(["ps", "-o", "args=", "-p", str(prog.pid)],
+                                    capture_output=True, text=True, timeout=10).stdout
+                self.assertNotIn("Sekr1t", ps)
+                prog.send_keys("q")
+                self.assert_clean_exit(prog)
+                prog.close()
+
+    def test_help_names_the_ways_to_keep_the_key_out(self):
+        status, out, _ = self.run_direct(["--help"])
+        self.assertEqual(status, 0)
+        self.assertIn("API_KEY or the config file keeps it out of the list altogether", out)
+
+
+class BoundedSettingTests(h.Case):
+    def test_display_lines_above_the_bound_are_refused(self):
+        cases = [(["-n", "100000000"], None), (["--lines", "18446744073709551615"], None),
+                 ([], h.config_text(display={"display_lines": 10001}))]
+        for args, config in cases:
+            with self.subTest(args=args, config=config is not None):
+                status, out, err = self.run_direct(args, config=config or h.config_text())
+                self.assertEqual(status, 1, err)
+                self.assertEqual(err, "Error: display_lines must be at most 10000\n")
+                self.assertEqual(out, "")
+
+    def test_the_bound_itself_is_accepted(self):
+        # Without a terminal the run goes on to the raw-mode failure.
+        status, _, err = self.run_direct(["-n", "10000", "--websocket-url", UNREACHABLE],
+                                         config=h.config_text())
+        self.assertEqual(status, 1, err)
+        self.assertIn("Error: Failed to enable raw mode", err)
+
+
+class ErrorReportTests(h.Case):
+    def test_a_broker_reply_text_reaches_standard_error_without_its_controls(self):
+        base = os.environ.get("TALLYGLASS_AMQP_URL")
+        if not base:
+            raise unittest.SkipTest("TALLYGLASS_AMQP_URL is not set (scripts/broker start)")
+        # The broker names the unknown virtual host in its reply: ESC [2J and a bell in it.
+        url = base.rsplit("/", 1)[0] + "/%1b%5b2Jgone%07"
+        status, out, err = self.run_direct(["--rabbitmq-url", url], config=h.config_text())
+        self.assertEqual(status, 1, err)
+        self.assertIn("Error: Failed to create alert consumer", err)
+        self.assertIn(f"vhost {FFFD}[2Jgone{FFFD} not found", err)
+        report = err[err.index("Error: "):]
+        self.assertNotIn("\x1b", report)
+        self.assertNotIn("\x07", report)
+
+
+if __name__ == "__main__":
+    unittest.main()
