@@ -78,6 +78,9 @@ class FrameWatch {
     void set_limit(std::uint64_t max_frames_per_message) {
         counter_ = FrameCounter(max_frames_per_message);
     }
+    // From now on a read fails once a message has had too many frames. (Until then the upgrade
+    // is being read, and the frames that come with it are only counted.)
+    void enforce() { enforce_ = true; }
     bool exceeded() const { return counter_.exceeded(); }
 
     // A read that fails (asio::error::message_size) once a message has too many frames.
@@ -106,7 +109,7 @@ class FrameWatch {
                 watch.next_.async_read_some(buffers, std::move(self));
                 return;
             }
-            if (!ec && !watch.count(buffers, n)) {
+            if (!ec && !watch.count(buffers, n) && watch.enforce_) {
                 ec = asio::error::message_size;
             }
             self.complete(ec, n);
@@ -129,6 +132,7 @@ class FrameWatch {
 
     Next next_;
     FrameCounter counter_{WsTuning{}.max_frames_per_message};
+    bool enforce_ = false;
 };
 
 // The closing handshake of the stream under the watch is the transport's own.
@@ -191,7 +195,13 @@ class Client final : public WsClient, public std::enable_shared_from_this<Client
         return set_tcp_keepalive_on(beast::get_lowest_layer(ws_).socket().native_handle());
     }
 
+    // The upgrade succeeded: the frame bound applies.
+    void upgraded() { ws_.next_layer().enforce(); }
+
     asio::awaitable<WsItem> read() override {
+        if (ws_.next_layer().exceeded()) {
+            co_return too_many_frames();
+        }
         buffer_.clear();
         auto [ec, n] = co_await ws_.async_read(buffer_, use_tuple);
         if (!ec) {
@@ -202,8 +212,7 @@ class Client final : public WsClient, public std::enable_shared_from_this<Client
             co_return WsItem{WsItem::Kind::Closed, {}};
         }
         if (ws_.next_layer().exceeded()) {
-            co_return WsItem{WsItem::Kind::Error, fmt::format("more than {} frames in one message",
-                                                              tuning_.max_frames_per_message)};
+            co_return too_many_frames();
         }
         if (ec == beast::error::timeout && !closing_) {
             co_return WsItem{
@@ -243,6 +252,11 @@ class Client final : public WsClient, public std::enable_shared_from_this<Client
         } else {
             return websocket::stream<FrameWatch<Transport>>(exec, *tls);
         }
+    }
+
+    WsItem too_many_frames() const {
+        return WsItem{WsItem::Kind::Error, fmt::format("more than {} frames in one message",
+                                                       tuning_.max_frames_per_message)};
     }
 
     // Closes the TCP connection once `wait` has passed, ending whatever waits on it.
@@ -333,6 +347,7 @@ asio::awaitable<Result<std::shared_ptr<WsClient>>> open(std::shared_ptr<C> clien
         }
         co_return fail(fmt::format("WebSocket handshake failed: {}", wec.message()));
     }
+    client->upgraded();
     co_return std::shared_ptr<WsClient>(std::move(client));
 }
 
