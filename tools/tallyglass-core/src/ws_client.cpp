@@ -82,6 +82,9 @@ class FrameWatch {
     // is being read, and the frames that come with it are only counted.)
     void enforce() { enforce_ = true; }
     bool exceeded() const { return counter_.exceeded(); }
+    // When bytes last arrived.
+    std::chrono::steady_clock::time_point last_received() const { return last_received_; }
+    void mark_received() { last_received_ = std::chrono::steady_clock::now(); }
 
     // A read that fails (asio::error::message_size) once a message has too many frames.
     template <class Buffers, class Token>
@@ -109,8 +112,11 @@ class FrameWatch {
                 watch.next_.async_read_some(buffers, std::move(self));
                 return;
             }
-            if (!ec && !watch.count(buffers, n) && watch.enforce_) {
-                ec = asio::error::message_size;
+            if (!ec) {
+                watch.mark_received();
+                if (!watch.count(buffers, n) && watch.enforce_) {
+                    ec = asio::error::message_size;
+                }
             }
             self.complete(ec, n);
         }
@@ -133,6 +139,7 @@ class FrameWatch {
     Next next_;
     FrameCounter counter_{WsTuning{}.max_frames_per_message};
     bool enforce_ = false;
+    std::chrono::steady_clock::time_point last_received_ = std::chrono::steady_clock::now();
 };
 
 // The closing handshake of the stream under the watch is the transport's own.
@@ -152,10 +159,16 @@ class Client final : public WsClient, public std::enable_shared_from_this<Client
   public:
     Client(const asio::any_io_executor& exec, std::unique_ptr<ssl::context> tls,
            const WsTuning& tuning)
-        : tuning_(tuning), tls_(std::move(tls)), ws_(make(exec, tls_.get())), drop_timer_(exec) {
+        : tuning_(tuning),
+          tls_(std::move(tls)),
+          ws_(make(exec, tls_.get())),
+          drop_timer_(exec),
+          idle_timer_(exec) {
         ws_.next_layer().set_limit(tuning_.max_frames_per_message);
-        ws_.set_option(
-            websocket::stream_base::timeout{tuning_.handshake_timeout, tuning_.idle_timeout, true});
+        // The stream's own idle timer is left off: it is re-armed for every message read, which
+        // halves the message rate; the idle watch below looks only every half idle timeout.
+        ws_.set_option(websocket::stream_base::timeout{tuning_.handshake_timeout,
+                                                       websocket::stream_base::none(), false});
         ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
             switch (kind) {
                 case websocket::frame_type::ping:
@@ -195,8 +208,12 @@ class Client final : public WsClient, public std::enable_shared_from_this<Client
         return set_tcp_keepalive_on(beast::get_lowest_layer(ws_).socket().native_handle());
     }
 
-    // The upgrade succeeded: the frame bound applies.
-    void upgraded() { ws_.next_layer().enforce(); }
+    // The upgrade succeeded: the frame bound applies and the idle watch starts.
+    void upgraded() {
+        ws_.next_layer().enforce();
+        ws_.next_layer().mark_received();
+        watch_idle(ws_.next_layer().last_received() + tuning_.idle_timeout / 2);
+    }
 
     asio::awaitable<WsItem> read() override {
         if (ws_.next_layer().exceeded()) {
@@ -214,7 +231,7 @@ class Client final : public WsClient, public std::enable_shared_from_this<Client
         if (ws_.next_layer().exceeded()) {
             co_return too_many_frames();
         }
-        if (ec == beast::error::timeout && !closing_) {
+        if (idle_expired_) {
             co_return WsItem{
                 WsItem::Kind::Error,
                 fmt::format("nothing received for {:g} s, ping unanswered",
@@ -239,6 +256,7 @@ class Client final : public WsClient, public std::enable_shared_from_this<Client
         // Whatever the server does (or the stream waits for), the connection goes after the
         // quit wait.
         drop_after(tuning_.quit_wait);
+        idle_timer_.cancel();
         co_await ws_.async_close(websocket::close_reason{}, use_tuple);
         drop_timer_.cancel();
         drop();
@@ -274,12 +292,59 @@ class Client final : public WsClient, public std::enable_shared_from_this<Client
 
     void drop() { beast::get_lowest_layer(ws_).close(); }
 
+    // Looks at `at` whether anything arrived lately: after half the idle timeout of silence a
+    // ping goes out, after all of it the connection is dropped.
+    void watch_idle(std::chrono::steady_clock::time_point at) {
+        idle_timer_.expires_at(at);
+        idle_timer_.async_wait([weak = this->weak_from_this()](beast::error_code ec) {
+            if (ec) {
+                return;
+            }
+            if (auto self = weak.lock()) {
+                self->check_idle();
+            }
+        });
+    }
+
+    void check_idle() {
+        if (closing_ || server_closed_) {
+            return;
+        }
+        const auto last = ws_.next_layer().last_received();
+        const auto silent = std::chrono::steady_clock::now() - last;
+        if (silent >= tuning_.idle_timeout) {
+            idle_expired_ = true;
+            drop();
+            return;
+        }
+        const auto half = tuning_.idle_timeout / 2;
+        if (silent >= half) {
+            if (!ping_pending_ && pinged_after_ != last) {
+                // One ping for each silence.
+                pinged_after_ = last;
+                ping_pending_ = true;
+                ws_.async_ping({}, [weak = this->weak_from_this()](beast::error_code) {
+                    if (auto self = weak.lock()) {
+                        self->ping_pending_ = false;
+                    }
+                });
+            }
+            watch_idle(last + tuning_.idle_timeout);
+        } else {
+            watch_idle(last + half);
+        }
+    }
+
     WsTuning tuning_;
     std::unique_ptr<ssl::context> tls_;  // outlives the stream that uses it
     websocket::stream<FrameWatch<Transport>> ws_;
     websocket::response_type response_;
     beast::flat_buffer buffer_;
     asio::steady_timer drop_timer_;
+    asio::steady_timer idle_timer_;
+    std::chrono::steady_clock::time_point pinged_after_{};  // the silence last pinged
+    bool ping_pending_ = false;
+    bool idle_expired_ = false;
     bool closing_ = false;
     bool server_closed_ = false;
 };
