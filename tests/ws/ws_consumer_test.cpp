@@ -123,15 +123,21 @@ std::ostream& operator<<(std::ostream& os, const Seen& s) {
 // Runs a consumer on a multi-threaded io_context and drains its events.
 class Harness {
   public:
-    explicit Harness(bool receive = true) : work_(io_.get_executor()) {
+    // What becomes of the consumer's events: drained as they come, held in the queue until
+    // drain_held(), or dropped (the queue is closed).
+    enum class Events { Drained, Held, Dropped };
+
+    explicit Harness(Events events = Events::Drained) : work_(io_.get_executor()) {
         auto [tx, rx] = tallyglass_core::consumer::bounded_channel<AlertEvent>(
             tallyglass_core::consumer::EVENT_CHANNEL_CAPACITY);
         auto [stop_tx, stop_rx] = tallyglass_core::consumer::shutdown_channel();
         event_tx_.emplace(std::move(tx));
         stop_tx_.emplace(std::move(stop_tx));
         stop_rx_.emplace(std::move(stop_rx));
-        if (receive) {
+        if (events == Events::Drained) {
             asio::co_spawn(io_, drain(std::move(rx)), asio::detached);
+        } else if (events == Events::Held) {
+            held_.emplace(std::move(rx));
         }
         for (int i = 0; i < 3; ++i) {
             threads_.emplace_back([this] { io_.run(); });
@@ -179,6 +185,11 @@ class Harness {
     }
 
     void stop() { stop_tx_->send(true); }
+
+    void drain_held() {
+        asio::co_spawn(io_, drain(std::move(*held_)), asio::detached);
+        held_.reset();
+    }
 
     // The consumer's result, waiting at most `timeout`.
     std::optional<Result<>> result(std::chrono::milliseconds timeout = 10s) {
@@ -236,6 +247,7 @@ class Harness {
     std::optional<tallyglass_core::consumer::EventSender> event_tx_;
     std::optional<tallyglass_core::consumer::ShutdownSender> stop_tx_;
     std::optional<tallyglass_core::consumer::ShutdownReceiver> stop_rx_;
+    std::optional<tallyglass_core::consumer::EventReceiver> held_;
     std::promise<Result<>> promise_;
     std::future<Result<>> done_;
     std::mutex mutex_;
@@ -543,7 +555,7 @@ TEST(WsConsumer, ShutdownAbandonsAnUnansweredAttempt) {
 TEST(WsConsumer, KeepsReadingWhenTheQueueIsClosed) {
     auto server = serve({hold(
         {Step::text(alert_message("X")), Step::text(news_message()), Step::text(PING_MESSAGE)})});
-    Harness h(/*receive=*/false);
+    Harness h(Harness::Events::Dropped);
     h.once(server->url("/"));
     ASSERT_TRUE(server->wait_for([](auto& r) { return !r.empty() && !r[0].texts.empty(); }));
     EXPECT_EQ(server->records()[0].texts[0], R"({"type":"Pong"})");
@@ -698,6 +710,30 @@ TEST(WsConsumer, ServerThatAnswersPingsStaysConnected) {
     EXPECT_TRUE(result->has_value());
 }
 
+TEST(WsConsumer, ReadingHeldUpByAFullQueueIsNoSilence) {
+    // More messages than the queue holds: the consumer waits for room, reading nothing, for
+    // longer than the idle timeout.
+    std::vector<Step> steps;
+    for (int i = 0; i < 1100; ++i) {
+        steps.push_back(Step::text(alert_message("R" + std::to_string(i))));
+    }
+    auto server = serve({hold(std::move(steps))});
+    WsTuning tuning;
+    tuning.idle_timeout = 400ms;
+    Harness h(Harness::Events::Held);
+    h.once(server->url("/"), tuning);
+    ASSERT_TRUE(server->wait_for([](auto& r) { return !r.empty() && r[0].sent == 1100; }));
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_FALSE(h.result(0ms).has_value()) << "the connection ended";
+    h.drain_held();
+    ASSERT_TRUE(h.wait_events(1101));
+    EXPECT_EQ(h.events().back(), (Seen{"row", "R1099"}));
+    h.stop();
+    auto result = h.result();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(result->has_value());
+}
+
 struct HandshakeCase {
     const char* name;
     const char* scheme;
@@ -812,8 +848,11 @@ TEST(WsConsumer, RepeatedLinesAreThrottled) {
     steps.push_back(Step::text(alert_message("DONE")));
     auto server = serve({hold(std::move(steps))});
     Harness h;
+    const auto started = Clock::now();
     h.once(server->url("/"));
     ASSERT_TRUE(h.wait_events(2, 20s));
+    // The one-second windows the lines can fall in.
+    const auto windows = static_cast<std::size_t>(seconds_since(started)) + 2;
     h.stop();
     ASSERT_TRUE(h.result().has_value());
     auto records = server->records();
@@ -828,10 +867,10 @@ TEST(WsConsumer, RepeatedLinesAreThrottled) {
         }
         return n;
     };
-    // At most 20 a second of each; the flood takes well under two seconds.
-    EXPECT_LE(count("Failed to parse WebSocket message: "), 41u);
-    EXPECT_LE(count("Received WS ping, sending WS pong"), 40u);
-    EXPECT_LE(count("Received app-level ping, sending text pong"), 40u);
+    // At most 20 a second of each.
+    EXPECT_LE(count("Failed to parse WebSocket message: "), 20 * windows);
+    EXPECT_LE(count("Received WS ping, sending WS pong"), 20 * windows);
+    EXPECT_LE(count("Received app-level ping, sending text pong"), 20 * windows);
     EXPECT_THAT(text, HasSubstr("similar lines: WebSocket messages that failed to parse\n"));
     EXPECT_THAT(text, HasSubstr(" - last\n"));
     EXPECT_LT(text.find("similar lines: WebSocket messages that failed to parse"),

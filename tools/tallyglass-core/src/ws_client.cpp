@@ -220,7 +220,9 @@ class Client final : public WsClient, public std::enable_shared_from_this<Client
             co_return too_many_frames();
         }
         buffer_.clear();
+        reading_ = true;
         auto [ec, n] = co_await ws_.async_read(buffer_, use_tuple);
+        reading_ = false;
         if (!ec) {
             co_return WsItem{ws_.got_text() ? WsItem::Kind::Text : WsItem::Kind::Binary,
                              beast::buffers_to_string(buffer_.data())};
@@ -310,6 +312,11 @@ class Client final : public WsClient, public std::enable_shared_from_this<Client
         if (closing_ || server_closed_) {
             return;
         }
+        if (!reading_) {
+            // Nothing is read while a message is being handled (say, its event waits for room in
+            // the queue): that is no silence of the server's.
+            ws_.next_layer().mark_received();
+        }
         const auto last = ws_.next_layer().last_received();
         const auto silent = std::chrono::steady_clock::now() - last;
         if (silent >= tuning_.idle_timeout) {
@@ -345,6 +352,7 @@ class Client final : public WsClient, public std::enable_shared_from_this<Client
     std::chrono::steady_clock::time_point pinged_after_{};  // the silence last pinged
     bool ping_pending_ = false;
     bool idle_expired_ = false;
+    bool reading_ = false;
     bool closing_ = false;
     bool server_closed_ = false;
 };
