@@ -734,6 +734,43 @@ TEST(WsConsumer, ReadingHeldUpByAFullQueueIsNoSilence) {
     EXPECT_TRUE(result->has_value());
 }
 
+struct UnreadCase {
+    const char* name;
+    Step ping;
+    const char* message;
+};
+
+class WsServerThatReadsNothing : public testing::TestWithParam<UnreadCase> {};
+
+TEST_P(WsServerThatReadsNothing, EndsTheConnectionOnceOurAnswersStopGoingOut) {
+    // Pings without end, and none of the answers read: the answers fill the buffers (some MiB:
+    // seconds of 21-byte text pongs) and stop.
+    Script script{{GetParam().ping}, 0, {}, false, true};
+    script.reads = false;
+    auto server = serve({script});
+    WsTuning tuning;
+    tuning.idle_timeout = 1s;
+    Harness h;
+    const auto started = Clock::now();
+    h.once(server->url("/"), tuning);
+    auto result = h.result(120s);
+    ASSERT_TRUE(result.has_value()) << "the connection hung";
+    report(std::string("connection to its end, a server that reads nothing (") + GetParam().name +
+               ", idle timeout 1 s)",
+           seconds_since(started));
+    ASSERT_FALSE(result->has_value());
+    EXPECT_EQ(result->error().message(), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WsServerThatReadsNothing,
+    testing::Values(UnreadCase{"AppPings", Step::text(PING_MESSAGE),
+                               "WebSocket receive error: the server read nothing for 1 s"},
+                    UnreadCase{
+                        "ProtocolPings", Step::ping(std::string(125, 'p')),
+                        "WebSocket receive error: nothing received for 1 s, ping unanswered"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct HandshakeCase {
     const char* name;
     const char* scheme;

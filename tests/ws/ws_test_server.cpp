@@ -359,7 +359,9 @@ asio::awaitable<void> Server::Impl::session(Ws& ws, int id) {
     auto reader_done =
         std::make_shared<asio::steady_timer>(exec, asio::steady_timer::time_point::max());
     bool reading = true;
-    if (script.answer) {
+    if (!script.reads) {
+        // No reader: what the client sends stays in the receive buffer.
+    } else if (script.answer) {
         asio::co_spawn(exec, reader(ws, id, reader_done),
                        [&reading](std::exception_ptr) { reading = false; });
     } else {

@@ -69,6 +69,9 @@ struct Script {
     // handshake). false: they are read as bytes and recorded, never answered; use RawClose, not
     // Close, with it.
     bool answer = true;
+    // false: nothing the client sends is read at all (after the upgrade), so its writes stop
+    // going out once the buffers are full.
+    bool reads = true;
 };
 
 // What one connection saw from the client.

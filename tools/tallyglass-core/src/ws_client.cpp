@@ -233,11 +233,8 @@ class Client final : public WsClient, public std::enable_shared_from_this<Client
         if (ws_.next_layer().exceeded()) {
             co_return too_many_frames();
         }
-        if (idle_expired_) {
-            co_return WsItem{
-                WsItem::Kind::Error,
-                fmt::format("nothing received for {:g} s, ping unanswered",
-                            std::chrono::duration<double>(tuning_.idle_timeout).count())};
+        if (!idle_error_.empty()) {
+            co_return WsItem{WsItem::Kind::Error, idle_error_};
         }
         if (ec == asio::error::eof || ec == http::error::end_of_stream) {
             co_return WsItem{WsItem::Kind::End, {}};
@@ -247,7 +244,9 @@ class Client final : public WsClient, public std::enable_shared_from_this<Client
 
     asio::awaitable<bool> write_text(std::string_view text) override {
         ws_.text(true);
+        writing_ = true;
         auto [ec, n] = co_await ws_.async_write(asio::buffer(text.data(), text.size()), use_tuple);
+        writing_ = false;
         co_return !ec;
     }
 
@@ -312,15 +311,19 @@ class Client final : public WsClient, public std::enable_shared_from_this<Client
         if (closing_ || server_closed_) {
             return;
         }
-        if (!reading_) {
+        if (!reading_ && !writing_) {
             // Nothing is read while a message is being handled (say, its event waits for room in
-            // the queue): that is no silence of the server's.
+            // the queue): that is no silence of the server's. A write that does not end is: the
+            // server reads nothing.
             ws_.next_layer().mark_received();
         }
         const auto last = ws_.next_layer().last_received();
         const auto silent = std::chrono::steady_clock::now() - last;
         if (silent >= tuning_.idle_timeout) {
-            idle_expired_ = true;
+            const double seconds = std::chrono::duration<double>(tuning_.idle_timeout).count();
+            idle_error_ =
+                writing_ ? fmt::format("the server read nothing for {:g} s", seconds)
+                         : fmt::format("nothing received for {:g} s, ping unanswered", seconds);
             drop();
             return;
         }
@@ -351,8 +354,9 @@ class Client final : public WsClient, public std::enable_shared_from_this<Client
     asio::steady_timer idle_timer_;
     std::chrono::steady_clock::time_point pinged_after_{};  // the silence last pinged
     bool ping_pending_ = false;
-    bool idle_expired_ = false;
+    std::string idle_error_;  // why the idle watch ended the connection
     bool reading_ = false;
+    bool writing_ = false;
     bool closing_ = false;
     bool server_closed_ = false;
 };
