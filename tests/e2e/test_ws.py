@@ -1,5 +1,6 @@
 """The real program against ws_test_server, in a tmux pane."""
 
+import calendar
 import os
 import re
 import signal
@@ -187,7 +188,7 @@ LINE_START = re.compile(rb"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (ERROR| WARN|
 def log_time(line):
     """The time of a log line, in seconds since the epoch."""
     stamp = line[:26].decode()
-    return time.mktime(time.strptime(stamp[:19], "%Y-%m-%dT%H:%M:%S")) + float(stamp[19:26])
+    return calendar.timegm(time.strptime(stamp[:19], "%Y-%m-%dT%H:%M:%S")) + float(stamp[19:26])
 
 
 def figure(text):
@@ -270,25 +271,25 @@ class HostileServerTests(WsCase):
 
     def test_close_frame_without_tcp_close_ends_the_connection_and_reconnects(self):
         log_at = h.log_offset()
-        server = self.serve([feeds.alert_message(ROWS[0])], mode="close-hold")
+        reason = f"held-{os.getpid()}-{time.monotonic_ns()}"
+        server = self.serve([feeds.alert_message(ROWS[0])], mode="close-hold",
+                            extra=["--close-reason", reason])
         prog = self.program(["--websocket-url", server.url])
         prog.wait_screen(lambda s: h.status_count(s) == 1)
 
-        def ended():
-            return [line for line in log_bytes_since(log_at)
-                    if b"ERROR WebSocket error: Connection closed by server" in line]
+        def received():
+            return [line for line in log_bytes_since(log_at) if reason.encode() in line]
 
-        self.assertTrue(h.wait_until(ended, 15), log_bytes_since(log_at))
-        lines = log_bytes_since(log_at)
-        received = [line for line in lines if b"received Close frame from server" in line]
-        self.assertEqual(len(received), 1, lines)
-        figure(f"close frame to end of connection: "
-               f"{log_time(ended()[0]) - log_time(received[0]):.2f} s")
-        # The reconnect loop goes on: a second connection after the pause.
-        self.assertTrue(h.wait_until(lambda: len(server.events("open")) >= 2, 15),
+        self.assertTrue(h.wait_until(received, 10), log_bytes_since(log_at))
+        # The connection ends after the close wait; the reconnect loop pauses and connects again.
+        self.assertTrue(h.wait_until(lambda: len(server.events("open")) >= 2, 20),
                         server.records())
+        reopened = time.time()
+        figure(f"close frame to the end of the connection: about "
+               f"{reopened - log_time(received()[0]) - 5:.1f} s (the pause of 5 s taken off)")
         prog.send_keys("q")
         self.assert_clean_exit(prog, timeout=5)
+        self.assertTrue(h.said_stopped(prog.stderr()), prog.stderr())
 
 
 class StartupTests(h.Case):

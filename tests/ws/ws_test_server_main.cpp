@@ -15,7 +15,8 @@
 //                          code)
 //                          {"connection":N,"event":"refused"|"tls-error"|"end","data":"..."}
 //   --interval-ms N      pause after each message sent (replay: default 1000; other modes: 0)
-//   --close-reason TEXT  the reason of close-after's close frame (default "bye")
+//   --close-reason TEXT  the reason of the close frame of close-after and close-hold (default
+//   "bye")
 //
 // Modes (every connection plays the mode from the start):
 //   replay DIR             the fixtures of DIR (*.json, by name) in a loop until the client goes:
@@ -28,7 +29,7 @@
 //                          connection open
 //   refuse                 answer every upgrade request with "403 Forbidden"
 //   flood FILE...          the files' messages in turn, at full speed, until the client goes
-//   close-hold [FILE...]   the files' messages, then a close frame (code 1000, reason "bye") with
+//   close-hold [FILE...]   the files' messages, then a close frame (code 1000) with
 //                          no closing handshake after it: the TCP connection stays open
 //   silent                 accept the upgrade, then send nothing and answer nothing (no pong)
 //   empty-continuations    a text message that never ends: empty continuation frames, endlessly
@@ -253,7 +254,7 @@ int main(int argc, char** argv) {
         for (auto& m : messages) {
             script.steps.push_back(ws_test::Step::text(std::move(m)));
         }
-        script.steps.push_back(ws_test::Step::raw_close(1000, "bye"));
+        script.steps.push_back(ws_test::Step::raw_close(1000, close_reason));
         script.steps.push_back(ws_test::Step::hang());
         script.answer = false;
     } else if (mode == "silent") {
