@@ -1,6 +1,11 @@
 """The real program against ws_test_server, in a tmux pane."""
 
+import calendar
+import os
+import re
 import signal
+import sys
+import time
 import unittest
 
 import feeds
@@ -165,6 +170,126 @@ class ReconnectTests(WsCase):
         self.assertIsNone(prog.wait_exit(1.0))
         prog.send_keys("q")
         self.assert_clean_exit(prog)
+
+
+def log_bytes_since(offset):
+    """The raw lines (split at newlines only) appended to the shared log after byte `offset`."""
+    try:
+        with open(h.LOG_PATH, "rb") as f:
+            f.seek(offset)
+            return f.read().split(b"\n")
+    except OSError:
+        return []
+
+
+LINE_START = re.compile(rb"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (ERROR| WARN| INFO|DEBUG|TRACE) ")
+
+
+def log_time(line):
+    """The time of a log line, in seconds since the epoch."""
+    stamp = line[:26].decode()
+    return calendar.timegm(time.strptime(stamp[:19], "%Y-%m-%dT%H:%M:%S")) + float(stamp[19:26])
+
+
+def figure(text):
+    """A measured figure, shown when the test runs on its own."""
+    print(f"\n  measured: {text}", file=sys.stderr)
+
+
+class HostileServerTests(WsCase):
+    def test_forged_lines_and_controls_stay_inside_their_own_line(self):
+        log_at = h.log_offset()
+        forged = "\n2026-01-01T00:00:00.000000Z ERROR forged-message\x1b[2J\r\x07"
+        server = self.serve([forged, "y" * 3000, feeds.alert_message(ROWS[0])],
+                            mode="close-after", mode_args=["3"],
+                            extra=["--close-reason", "bye\x1b[31m\r\nforged-close"])
+        prog = self.program(["--websocket-url", server.url])
+        prog.wait_screen(lambda s: h.status_count(s) == 1)
+        h.wait_until(lambda: any(b"forged-close" in line for line in log_bytes_since(log_at)),
+                     10)
+        prog.send_keys("q")
+        self.assert_clean_exit(prog)
+        lines = log_bytes_since(log_at)
+        ours = [line for line in lines if b"forged" in line]
+        self.assertEqual(len(ours), 2, lines)
+        for line in ours:
+            self.assertRegex(line, LINE_START)
+            self.assertNotIn(b"\x1b", line)
+            self.assertNotIn(b"\r", line)
+            self.assertNotIn(b"\x07", line)
+        self.assertFalse([line for line in lines if line.startswith(b"2026-01-01T00:00:00")])
+        message, close = ours
+        self.assertIn(b" WARN Failed to parse WebSocket message: ", message)
+        self.assertIn(b" - \\n2026-01-01T00:00:00.000000Z ERROR forged-message\\u{1b}[2J\\r\\u{7}",
+                      message)
+        self.assertIn(b'received Close frame from server: code 1000, reason "bye\\u{1b}[31m\\r'
+                      b'\\nforged-close"', close)
+        # A long text is cut in its line, which says how long the whole text was.
+        long_lines = [line for line in lines if b"yyyy" in line]
+        self.assertEqual(len(long_lines), 1, long_lines)
+        self.assertIn("… (3000 bytes)".encode(), long_lines[0])
+        self.assertLess(len(long_lines[0]), 1400)
+
+    def test_flood_of_undecodable_messages_is_throttled_in_the_log(self):
+        server = self.serve(["x"], mode="flood")
+        log_at = h.log_offset()
+        prog = self.program(["--websocket-url", server.url])
+        prog.wait_screen(h.has_box)
+        h.wait_until(lambda: any(b"Failed to parse WebSocket message" in line
+                                 for line in log_bytes_since(log_at)), 10)
+        time.sleep(10)
+        lines = log_bytes_since(log_at)
+        grown = h.log_offset() - log_at
+        ours = sum(len(line) + 1 for line in lines
+                   if b"WebSocket" in line or b"Suppressed" in line)
+        started = time.monotonic()
+        prog.send_keys("q")
+        status = prog.wait_exit(10)
+        took = time.monotonic() - started
+        figure(f"log grew {grown} bytes in 10 s of flooding ({ours} bytes of WebSocket lines); "
+               f"q to exit {took:.2f} s")
+        self.assertEqual(status, 0)
+        self.assertLessEqual(ours, 1 << 20)
+        self.assertLess(took, 2.0)
+        self.assertTrue([line for line in lines if b"Suppressed " in line], lines[-5:])
+
+    def test_quitting_does_not_wait_for_the_servers_close_reply(self):
+        server = self.serve([feeds.alert_message(r) for r in ROWS], mode="no-close-reply")
+        prog = self.program(["--websocket-url", server.url])
+        prog.wait_screen(lambda s: h.status_count(s) == 3)
+        started = time.monotonic()
+        prog.send_keys("q")
+        status = prog.wait_exit(10)
+        took = time.monotonic() - started
+        figure(f"q to exit against a server that never answers the close: {took:.2f} s")
+        self.assertEqual(status, 0)
+        self.assertLess(took, 2.0)
+        # Our close frame went out all the same.
+        closes = h.wait_until(lambda: server.events("close"), 5)
+        self.assertTrue(closes, server.records())
+        self.assertEqual(closes[0].get("code"), 0)
+
+    def test_close_frame_without_tcp_close_ends_the_connection_and_reconnects(self):
+        log_at = h.log_offset()
+        reason = f"held-{os.getpid()}-{time.monotonic_ns()}"
+        server = self.serve([feeds.alert_message(ROWS[0])], mode="close-hold",
+                            extra=["--close-reason", reason])
+        prog = self.program(["--websocket-url", server.url])
+        prog.wait_screen(lambda s: h.status_count(s) == 1)
+
+        def received():
+            return [line for line in log_bytes_since(log_at) if reason.encode() in line]
+
+        self.assertTrue(h.wait_until(received, 10), log_bytes_since(log_at))
+        # The connection ends after the close wait; the reconnect loop pauses and connects again.
+        self.assertTrue(h.wait_until(lambda: len(server.events("open")) >= 2, 20),
+                        server.records())
+        reopened = time.time()
+        figure(f"close frame to the end of the connection: about "
+               f"{reopened - log_time(received()[0]) - 5:.1f} s (the pause of 5 s taken off)")
+        prog.send_keys("q")
+        self.assert_clean_exit(prog, timeout=5)
+        self.assertTrue(h.said_stopped(prog.stderr()), prog.stderr())
 
 
 class StartupTests(h.Case):

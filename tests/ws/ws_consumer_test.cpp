@@ -8,7 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iomanip>
+#include <iostream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -36,6 +39,7 @@ using namespace std::chrono_literals;
 using tallyglass_core::Result;
 using tallyglass_core::consumer::AlertEvent;
 using tallyglass_core::ws_consumer::WebSocketConsumer;
+using tallyglass_core::ws_consumer::WsTuning;
 using testing::HasSubstr;
 using testing::Not;
 using ws_test::Script;
@@ -119,15 +123,21 @@ std::ostream& operator<<(std::ostream& os, const Seen& s) {
 // Runs a consumer on a multi-threaded io_context and drains its events.
 class Harness {
   public:
-    explicit Harness(bool receive = true) : work_(io_.get_executor()) {
+    // What becomes of the consumer's events: drained as they come, held in the queue until
+    // drain_held(), or dropped (the queue is closed).
+    enum class Events { Drained, Held, Dropped };
+
+    explicit Harness(Events events = Events::Drained) : work_(io_.get_executor()) {
         auto [tx, rx] = tallyglass_core::consumer::bounded_channel<AlertEvent>(
             tallyglass_core::consumer::EVENT_CHANNEL_CAPACITY);
         auto [stop_tx, stop_rx] = tallyglass_core::consumer::shutdown_channel();
         event_tx_.emplace(std::move(tx));
         stop_tx_.emplace(std::move(stop_tx));
         stop_rx_.emplace(std::move(stop_rx));
-        if (receive) {
+        if (events == Events::Drained) {
             asio::co_spawn(io_, drain(std::move(rx)), asio::detached);
+        } else if (events == Events::Held) {
+            held_.emplace(std::move(rx));
         }
         for (int i = 0; i < 3; ++i) {
             threads_.emplace_back([this] { io_.run(); });
@@ -146,7 +156,7 @@ class Harness {
     }
 
     // The reconnect loop.
-    void run(const std::string& url) {
+    void run(const std::string& url, const WsTuning& tuning = {}) {
         done_ = promise_.get_future();
         asio::co_spawn(
             io_,
@@ -155,12 +165,12 @@ class Harness {
                std::promise<Result<>>& p) -> asio::awaitable<void> {
                 p.set_value(co_await tallyglass_core::ws_consumer::ws_consumer_task(
                     c, std::move(tx), std::move(rx)));
-            }(WebSocketConsumer::create(url), std::move(*event_tx_), std::move(*stop_rx_),
+            }(WebSocketConsumer::create(url, tuning), std::move(*event_tx_), std::move(*stop_rx_),
                                           promise_),
             asio::detached);
     }
     // One connection.
-    void once(const std::string& url) {
+    void once(const std::string& url, const WsTuning& tuning = {}) {
         done_ = promise_.get_future();
         asio::co_spawn(
             io_,
@@ -169,12 +179,17 @@ class Harness {
                std::promise<Result<>>& p) -> asio::awaitable<void> {
                 auto r = co_await c.connect_and_consume(tx, rx);
                 p.set_value(std::move(r));
-            }(WebSocketConsumer::create(url), std::move(*event_tx_), std::move(*stop_rx_),
+            }(WebSocketConsumer::create(url, tuning), std::move(*event_tx_), std::move(*stop_rx_),
                                           promise_),
             asio::detached);
     }
 
     void stop() { stop_tx_->send(true); }
+
+    void drain_held() {
+        asio::co_spawn(io_, drain(std::move(*held_)), asio::detached);
+        held_.reset();
+    }
 
     // The consumer's result, waiting at most `timeout`.
     std::optional<Result<>> result(std::chrono::milliseconds timeout = 10s) {
@@ -232,6 +247,7 @@ class Harness {
     std::optional<tallyglass_core::consumer::EventSender> event_tx_;
     std::optional<tallyglass_core::consumer::ShutdownSender> stop_tx_;
     std::optional<tallyglass_core::consumer::ShutdownReceiver> stop_rx_;
+    std::optional<tallyglass_core::consumer::EventReceiver> held_;
     std::promise<Result<>> promise_;
     std::future<Result<>> done_;
     std::mutex mutex_;
@@ -539,7 +555,7 @@ TEST(WsConsumer, ShutdownAbandonsAnUnansweredAttempt) {
 TEST(WsConsumer, KeepsReadingWhenTheQueueIsClosed) {
     auto server = serve({hold(
         {Step::text(alert_message("X")), Step::text(news_message()), Step::text(PING_MESSAGE)})});
-    Harness h(/*receive=*/false);
+    Harness h(Harness::Events::Dropped);
     h.once(server->url("/"));
     ASSERT_TRUE(server->wait_for([](auto& r) { return !r.empty() && !r[0].texts.empty(); }));
     EXPECT_EQ(server->records()[0].texts[0], R"({"type":"Pong"})");
@@ -547,6 +563,435 @@ TEST(WsConsumer, KeepsReadingWhenTheQueueIsClosed) {
     auto result = h.result();
     ASSERT_TRUE(result.has_value());
     EXPECT_TRUE(result->has_value());
+}
+
+// A script whose server reads what the client sends but answers none of it: no pong, no close
+// reply.
+Script unanswering(std::vector<Step> steps) {
+    Script script = hold(std::move(steps));
+    script.answer = false;
+    return script;
+}
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A measured figure, shown in the test output.
+void report(const std::string& what, double seconds) {
+    std::cout << "[ measured ] " << what << ": " << std::fixed << std::setprecision(3) << seconds
+              << " s" << std::endl;
+}
+
+// Servers that misbehave, over plain TCP and over TLS (where the closing handshake is TLS's).
+class WsMisbehavingServer : public testing::TestWithParam<bool> {
+  protected:
+    void SetUp() override {
+        if (GetParam()) {
+            trust_.emplace(certs() + "/ca.pem");
+        }
+    }
+    std::unique_ptr<ws_test::Server> start(Script script) {
+        return serve({std::move(script)}, GetParam() ? "server" : "");
+    }
+    std::string what(const std::string& text) const {
+        return text + (GetParam() ? " (TLS)" : " (TCP)");
+    }
+
+  private:
+    std::optional<TrustFile> trust_;
+};
+
+TEST_P(WsMisbehavingServer, CloseFrameWithoutTcpCloseEndsAfterTheCloseWait) {
+    LogCapture log;
+    auto server = start(unanswering(
+        {Step::text(alert_message("LAST")), Step::raw_close(1000, "bye"), Step::hang()}));
+    WsTuning tuning;
+    tuning.close_wait = 300ms;
+    Harness h;
+    h.once(server->url("/"), tuning);
+    ASSERT_TRUE(log.wait_for("received Close frame from server: code 1000, reason \"bye\""));
+    const auto arrived = Clock::now();
+    auto result = h.result(5s);
+    ASSERT_TRUE(result.has_value()) << "the connection was never ended";
+    report(what("close frame to the end of a connection the server keeps (close wait 0.3 s)"),
+           seconds_since(arrived));
+    ASSERT_FALSE(result->has_value());
+    EXPECT_EQ(result->error().message(), "Connection closed by server");
+    ASSERT_TRUE(h.wait_events(2));
+    EXPECT_EQ(h.events(), (std::vector<Seen>{{"connected", ""}, {"row", "LAST"}}));
+    // The client still answered the close frame.
+    ASSERT_TRUE(server->wait_for(client_closed));
+    EXPECT_EQ(server->records()[0].close_code, 1000);
+}
+
+TEST_P(WsMisbehavingServer, ShutdownDuringTheCloseWaitEndsAtOnce) {
+    LogCapture log;
+    auto server = start(unanswering({Step::raw_close(1000, "bye"), Step::hang()}));
+    WsTuning tuning;
+    tuning.close_wait = 60s;
+    Harness h;
+    h.once(server->url("/"), tuning);
+    ASSERT_TRUE(log.wait_for("received Close frame from server"));
+    const auto raised = Clock::now();
+    h.stop();
+    auto result = h.result(2s);
+    ASSERT_TRUE(result.has_value()) << "the shutdown waited for the close wait";
+    report(what("shutdown during the close wait"), seconds_since(raised));
+    EXPECT_TRUE(result->has_value());
+}
+
+TEST_P(WsMisbehavingServer, QuittingDoesNotWaitForTheServersCloseReply) {
+    auto server = start(unanswering({Step::text(alert_message("Q"))}));
+    Harness h;
+    h.once(server->url("/"));
+    ASSERT_TRUE(h.wait_events(2));
+    const auto raised = Clock::now();
+    h.stop();
+    auto result = h.result(2s);
+    ASSERT_TRUE(result.has_value()) << "the consumer waited for the server's close reply";
+    report(what("quit against a server that never answers our close frame"), seconds_since(raised));
+    EXPECT_TRUE(result->has_value());
+    // The close frame went out all the same.
+    ASSERT_TRUE(server->wait_for(client_closed));
+    EXPECT_EQ(server->records()[0].close_code, 0);
+}
+
+TEST_P(WsMisbehavingServer, SilentServerEndsTheConnectionAfterTheIdleTimeout) {
+    auto server = start(unanswering({Step::hang()}));
+    WsTuning tuning;
+    tuning.idle_timeout = 1s;
+    Harness h;
+    const auto started = Clock::now();
+    h.once(server->url("/"), tuning);
+    auto result = h.result(10s);
+    ASSERT_TRUE(result.has_value()) << "a silent server was never noticed";
+    report(what("connection to the end of a silent connection (idle timeout 1 s)"),
+           seconds_since(started));
+    ASSERT_FALSE(result->has_value());
+    EXPECT_EQ(result->error().message(),
+              "WebSocket receive error: nothing received for 1 s, ping unanswered");
+    ASSERT_EQ(server->records().size(), 1u);
+    EXPECT_FALSE(server->records()[0].pings.empty()) << "no ping went out first";
+}
+
+TEST_P(WsMisbehavingServer, EndlessEmptyContinuationsEndTheConnection) {
+    auto server = start(unanswering({Step::empty_continuations()}));
+    Harness h;
+    const auto started = Clock::now();
+    h.once(server->url("/"));
+    auto result = h.result(20s);
+    ASSERT_TRUE(result.has_value()) << "the message of empty frames never ended";
+    report(what("connection to the end of a message of endless empty frames"),
+           seconds_since(started));
+    ASSERT_FALSE(result->has_value());
+    EXPECT_EQ(result->error().message(),
+              "WebSocket receive error: more than 100000 frames in one message");
+    EXPECT_EQ(h.events(), (std::vector<Seen>{{"connected", ""}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, WsMisbehavingServer, testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Tls" : "Plain"; });
+
+TEST(WsConsumer, ServerThatAnswersPingsStaysConnected) {
+    auto server = serve({hold({})});
+    WsTuning tuning;
+    tuning.idle_timeout = 400ms;
+    Harness h;
+    h.once(server->url("/"), tuning);
+    // Three pings take longer than the idle timeout: the pongs kept the connection.
+    ASSERT_TRUE(server->wait_for([](auto& r) { return !r.empty() && r[0].pings.size() >= 3; }));
+    EXPECT_FALSE(h.result(0ms).has_value()) << "the connection ended";
+    h.stop();
+    auto result = h.result();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(result->has_value());
+}
+
+TEST(WsConsumer, ReadingHeldUpByAFullQueueIsNoSilence) {
+    // More messages than the queue holds: the consumer waits for room, reading nothing, for
+    // longer than the idle timeout.
+    std::vector<Step> steps;
+    for (int i = 0; i < 1100; ++i) {
+        steps.push_back(Step::text(alert_message("R" + std::to_string(i))));
+    }
+    auto server = serve({hold(std::move(steps))});
+    WsTuning tuning;
+    tuning.idle_timeout = 400ms;
+    Harness h(Harness::Events::Held);
+    h.once(server->url("/"), tuning);
+    ASSERT_TRUE(server->wait_for([](auto& r) { return !r.empty() && r[0].sent == 1100; }));
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_FALSE(h.result(0ms).has_value()) << "the connection ended";
+    h.drain_held();
+    ASSERT_TRUE(h.wait_events(1101));
+    EXPECT_EQ(h.events().back(), (Seen{"row", "R1099"}));
+    h.stop();
+    auto result = h.result();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(result->has_value());
+}
+
+struct UnreadCase {
+    const char* name;
+    Step ping;
+    const char* message;
+};
+
+class WsServerThatReadsNothing : public testing::TestWithParam<UnreadCase> {};
+
+TEST_P(WsServerThatReadsNothing, EndsTheConnectionOnceOurAnswersStopGoingOut) {
+    // Pings without end, and none of the answers read: the answers fill the buffers (some MiB:
+    // seconds of 21-byte text pongs) and stop.
+    Script script{{GetParam().ping}, 0, {}, false, true};
+    script.reads = false;
+    auto server = serve({script});
+    WsTuning tuning;
+    tuning.idle_timeout = 1s;
+    Harness h;
+    const auto started = Clock::now();
+    h.once(server->url("/"), tuning);
+    auto result = h.result(120s);
+    ASSERT_TRUE(result.has_value()) << "the connection hung";
+    report(std::string("connection to its end, a server that reads nothing (") + GetParam().name +
+               ", idle timeout 1 s)",
+           seconds_since(started));
+    ASSERT_FALSE(result->has_value());
+    EXPECT_EQ(result->error().message(), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WsServerThatReadsNothing,
+    testing::Values(UnreadCase{"AppPings", Step::text(PING_MESSAGE),
+                               "WebSocket receive error: the server read nothing for 1 s"},
+                    UnreadCase{
+                        "ProtocolPings", Step::ping(std::string(125, 'p')),
+                        "WebSocket receive error: nothing received for 1 s, ping unanswered"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct HandshakeCase {
+    const char* name;
+    const char* scheme;
+    const char* message;
+};
+
+class WsHandshakeTimeout : public testing::TestWithParam<HandshakeCase> {};
+
+TEST_P(WsHandshakeTimeout, FailsTheAttempt) {
+    // Listens (the kernel completes the TCP handshake) but never answers.
+    asio::io_context io;
+    asio::ip::tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
+    std::string url = std::string(GetParam().scheme) +
+                      "://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/";
+    WsTuning tuning;
+    tuning.handshake_timeout = 300ms;
+    Harness h;
+    h.once(url, tuning);
+    auto result = h.result(5s);
+    ASSERT_TRUE(result.has_value()) << "the handshake was never given up";
+    ASSERT_FALSE(result->has_value());
+    EXPECT_THAT(result->error().message(), HasSubstr(GetParam().message));
+    EXPECT_THAT(result->error().message(), HasSubstr("timeout"));
+    EXPECT_TRUE(h.events().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WsHandshakeTimeout,
+                         testing::Values(HandshakeCase{"Upgrade", "ws",
+                                                       "WebSocket handshake failed"},
+                                         HandshakeCase{"Tls", "wss", "TLS handshake failed"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct FragmentCase {
+    const char* name;
+    std::uint64_t max_frames;
+    bool arrives;
+};
+
+class WsFragmentedMessage : public testing::TestWithParam<FragmentCase> {};
+
+TEST_P(WsFragmentedMessage, IsBoundedInFrames) {
+    // Three frames, with a ping between two of them (not one of the message's frames).
+    std::string message = alert_message("FRAG");
+    auto third = message.size() / 3;
+    auto server = serve({hold({Step::fragment(message.substr(0, third), false), Step::ping("p"),
+                               Step::fragment(message.substr(third, third), false),
+                               Step::fragment(message.substr(2 * third), true),
+                               Step::text(alert_message("NEXT"))})});
+    WsTuning tuning;
+    tuning.max_frames_per_message = GetParam().max_frames;
+    Harness h;
+    h.once(server->url("/"), tuning);
+    if (GetParam().arrives) {
+        ASSERT_TRUE(h.wait_events(3));
+        EXPECT_EQ(h.events(),
+                  (std::vector<Seen>{{"connected", ""}, {"row", "FRAG"}, {"row", "NEXT"}}));
+        h.stop();
+    }
+    auto result = h.result();
+    ASSERT_TRUE(result.has_value());
+    if (GetParam().arrives) {
+        EXPECT_TRUE(result->has_value());
+    } else {
+        ASSERT_FALSE(result->has_value());
+        EXPECT_EQ(result->error().message(),
+                  "WebSocket receive error: more than 2 frames in one message");
+        EXPECT_EQ(h.events(), (std::vector<Seen>{{"connected", ""}}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WsFragmentedMessage,
+                         testing::Values(FragmentCase{"AtTheBound", 3, true},
+                                         FragmentCase{"PastTheBound", 2, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WsConsumer, PeerTextsInLogLinesAreEscapedAndCut) {
+    LogCapture log;
+    auto server = serve({Script{{Step::text(std::string(3000, 'y')),
+                                 Step::text("\n2026-01-01T00:00:00.000000Z ERROR forged\x1b[2J\r"),
+                                 Step::close(1000, "bye\x1b[31m\nforged")},
+                                1,
+                                {},
+                                false,
+                                true}});
+    Harness h;
+    h.once(server->url("/"));
+    auto result = h.result();
+    ASSERT_TRUE(result.has_value());
+    ASSERT_FALSE(result->has_value());
+    std::string text = log.text();
+    EXPECT_THAT(text, HasSubstr(" - " + std::string(1024, 'y') + "\u2026 (3000 bytes)\n"));
+    EXPECT_THAT(text, HasSubstr(" - \\n2026-01-01T00:00:00.000000Z ERROR forged\\u{1b}[2J\\r\n"));
+    EXPECT_THAT(text, HasSubstr("received Close frame from server: code 1000, reason "
+                                "\"bye\\u{1b}[31m\\nforged\"\n"));
+    EXPECT_THAT(text, Not(HasSubstr("\n2026-01-01T00:00:00.000000Z")));
+    EXPECT_THAT(text, Not(HasSubstr("\x1b")));
+}
+
+TEST(WsConsumer, RepeatedLinesAreThrottled) {
+    LogCapture log;
+    // Floods of undecodable messages, protocol pings and application pings; after a pause, one
+    // more undecodable message, whose line comes after the count of the lines left out.
+    std::vector<Step> steps;
+    for (int i = 0; i < 300; ++i) {
+        steps.push_back(Step::text("x"));
+        steps.push_back(Step::ping("p"));
+        steps.push_back(Step::text(PING_MESSAGE));
+    }
+    steps.push_back(Step::wait_texts(300));
+    steps.push_back(Step::sleep(1100ms));
+    steps.push_back(Step::text("last"));
+    steps.push_back(Step::text(alert_message("DONE")));
+    auto server = serve({hold(std::move(steps))});
+    Harness h;
+    const auto started = Clock::now();
+    h.once(server->url("/"));
+    ASSERT_TRUE(h.wait_events(2, 20s));
+    // The one-second windows the lines can fall in.
+    const auto windows = static_cast<std::size_t>(seconds_since(started)) + 2;
+    h.stop();
+    ASSERT_TRUE(h.result().has_value());
+    auto records = server->records();
+    EXPECT_EQ(records[0].pongs.size(), 300u) << "every ping was answered";
+    EXPECT_EQ(records[0].texts.size(), 300u) << "every application ping was answered";
+
+    std::string text = log.text();
+    auto count = [&](const std::string& needle) {
+        std::size_t n = 0;
+        for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    // At most 20 a second of each.
+    EXPECT_LE(count("Failed to parse WebSocket message: "), 20 * windows);
+    EXPECT_LE(count("Received WS ping, sending WS pong"), 20 * windows);
+    EXPECT_LE(count("Received app-level ping, sending text pong"), 20 * windows);
+    EXPECT_THAT(text, HasSubstr("similar lines: WebSocket messages that failed to parse\n"));
+    EXPECT_THAT(text, HasSubstr(" - last\n"));
+    EXPECT_LT(text.find("similar lines: WebSocket messages that failed to parse"),
+              text.find(" - last\n"));
+}
+
+TEST(WsConsumer, RequestTargetHasNoFragment) {
+    auto server = serve({hold({})});
+    for (const auto& [path, target] : std::vector<std::pair<std::string, std::string>>{
+             {"/alerts?api_key=K#frag", "/alerts?api_key=K"},
+             {"/alerts#frag?api_key=K", "/alerts"},
+         }) {
+        SCOPED_TRACE(path);
+        Harness h;
+        h.once(server->url(path));
+        ASSERT_TRUE(h.wait_events(1));
+        h.stop();
+        ASSERT_TRUE(h.result().has_value());
+        EXPECT_EQ(server->records().back().target, target);
+    }
+}
+
+TEST(WsFrameCounter, CountsTheFramesOfEachMessage) {
+    using tallyglass_core::ws_consumer::FrameCounter;
+    const std::string response =
+        "HTTP/1.1 101 Switching Protocols\r\nX: \r\n\r\r\nUpgrade: websocket\r\n\r\n";
+    auto frame = [](unsigned char first, std::size_t length) {
+        std::string out(1, static_cast<char>(first));
+        if (length < 126) {
+            out += static_cast<char>(length);
+        } else if (length < 65536) {
+            out += static_cast<char>(126);
+            out += static_cast<char>(length >> 8);
+            out += static_cast<char>(length & 0xff);
+        } else {
+            out += static_cast<char>(127);
+            for (int shift = 56; shift >= 0; shift -= 8) {
+                out += static_cast<char>((length >> shift) & 0xff);
+            }
+        }
+        // Zero bytes: were the payload taken for headers, each pair would be an empty frame.
+        return out + std::string(length, '\0');
+    };
+    auto repeat = [](const std::string& s, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) {
+            out += s;
+        }
+        return out;
+    };
+    const std::string text_start = frame(0x01, 0);
+    const std::string cont = frame(0x00, 0);
+    const std::string last = frame(0x80, 0);
+    const std::string ping = frame(0x89, 4);
+    struct Case {
+        const char* name;
+        std::string frames;
+        bool within;  // at most 3 frames per message
+    };
+    for (const Case& c : {
+             Case{"single frames", frame(0x81, 10) + frame(0x82, 300) + frame(0x81, 70000), true},
+             Case{"three frames", text_start + cont + last, true},
+             Case{"four frames", text_start + cont + cont + last, false},
+             Case{"controls between", text_start + ping + cont + ping + ping + last, true},
+             Case{"each message anew", repeat(text_start + cont + last, 50), true},
+             Case{"long payloads", frame(0x01, 200) + frame(0x00, 70000) + frame(0x80, 126), true},
+             Case{"endless", text_start + repeat(cont, 1000), false},
+         }) {
+        SCOPED_TRACE(c.name);
+        FrameCounter whole(3);
+        EXPECT_EQ(whole.feed(response + c.frames), c.within);
+        EXPECT_EQ(whole.exceeded(), !c.within);
+        FrameCounter bytewise(3);
+        bool ok = true;
+        for (char b : response + c.frames) {
+            ok = bytewise.feed(std::string_view(&b, 1)) && ok;
+        }
+        EXPECT_EQ(ok, c.within);
+    }
+    // Bytes of the upgrade response are no frames, however they look.
+    FrameCounter counter(1);
+    EXPECT_TRUE(counter.feed(std::string("HTTP/1.1 101 \x01\x00\x00\x00\x00\x00\r\n\r", 22)));
+    EXPECT_TRUE(counter.feed(std::string("\n") + text_start));
+    EXPECT_FALSE(counter.feed(cont));
 }
 
 TEST(WsUrl, Parses) {
@@ -566,6 +1011,9 @@ TEST(WsUrl, Parses) {
                   "/a/b?api_key=x%20y"},
              Case{"ws://h?api_key=k", false, "h", "80", "h", "/?api_key=k"},
              Case{"ws://[::1]:9001/x#frag", false, "::1", "9001", "[::1]:9001", "/x"},
+             Case{"ws://h/alerts?api_key=k#frag", false, "h", "80", "h", "/alerts?api_key=k"},
+             Case{"ws://h/alerts#frag?api_key=k", false, "h", "80", "h", "/alerts"},
+             Case{"ws://h#frag", false, "h", "80", "h", "/"},
              Case{"ws://user:pw@h:1/p", false, "h", "1", "h:1", "/p"},
          }) {
         SCOPED_TRACE(c.url);

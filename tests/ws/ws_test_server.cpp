@@ -30,7 +30,83 @@ using tcp = asio::ip::tcp;
 
 namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// The client's byte stream cut into frames, for the reader that answers nothing (no extensions;
+// masked or not).
+class FrameSplitter {
+  public:
+    struct Frame {
+        int opcode = 0;
+        bool fin = false;
+        std::string payload;
+    };
+
+    // Takes more bytes; returns the frames they completed.
+    std::vector<Frame> feed(std::string_view bytes) {
+        buffer_.append(bytes);
+        std::vector<Frame> out;
+        for (;;) {
+            auto byte = [&](std::size_t i) { return static_cast<unsigned char>(buffer_[i]); };
+            if (buffer_.size() < 2) {
+                break;
+            }
+            std::size_t pos = 2;
+            std::uint64_t len = byte(1) & 0x7f;
+            std::size_t extra = len == 126 ? 2 : len == 127 ? 8 : 0;
+            if (buffer_.size() < pos + extra) {
+                break;
+            }
+            if (extra > 0) {
+                len = 0;
+                for (std::size_t i = 0; i < extra; ++i) {
+                    len = (len << 8) | byte(pos + i);
+                }
+                pos += extra;
+            }
+            const bool masked = (byte(1) & 0x80) != 0;
+            unsigned char key[4] = {0, 0, 0, 0};
+            if (masked) {
+                if (buffer_.size() < pos + 4) {
+                    break;
+                }
+                for (std::size_t i = 0; i < 4; ++i) {
+                    key[i] = byte(pos + i);
+                }
+                pos += 4;
+            }
+            if (buffer_.size() - pos < len) {
+                break;
+            }
+            Frame frame{byte(0) & 0x0f, (byte(0) & 0x80) != 0,
+                        buffer_.substr(pos, static_cast<std::size_t>(len))};
+            if (masked) {
+                for (std::size_t i = 0; i < frame.payload.size(); ++i) {
+                    frame.payload[i] = static_cast<char>(frame.payload[i] ^ key[i % 4]);
+                }
+            }
+            buffer_.erase(0, pos + static_cast<std::size_t>(len));
+            out.push_back(std::move(frame));
+        }
+        return out;
+    }
+
+  private:
+    std::string buffer_;
+};
+
+// A server's close frame as bytes: code (0: none) and reason.
+std::string close_frame_bytes(int code, const std::string& reason) {
+    std::string payload;
+    if (code != 0) {
+        payload += static_cast<char>((code >> 8) & 0xff);
+        payload += static_cast<char>(code & 0xff);
+        payload += reason.substr(0, 123);
+    }
+    std::string out = "\x88";
+    out += static_cast<char>(payload.size());
+    return out + payload;
 }
+}  // namespace
 
 struct Server::Impl {
     Options options;
@@ -64,6 +140,28 @@ struct Server::Impl {
         }
     }
 
+    void on_message(int id, bool text, const std::string& data) {
+        Event ev{id, text ? "text" : "binary", data, 0};
+        update(
+            id, [&](ConnectionRecord& r) { (text ? r.texts : r.binaries).push_back(data); }, &ev);
+    }
+    void on_control(int id, bool ping, const std::string& data) {
+        Event ev{id, ping ? "ping" : "pong", data, 0};
+        update(
+            id, [&](ConnectionRecord& r) { (ping ? r.pings : r.pongs).push_back(data); }, &ev);
+    }
+    void on_close(int id, int code, const std::string& reason) {
+        Event ev{id, "close", reason, code};
+        update(
+            id,
+            [&](ConnectionRecord& r) {
+                r.close_received = true;
+                r.close_code = code;
+                r.close_reason = reason;
+            },
+            &ev);
+    }
+
     std::size_t texts_of(int id) const {
         std::lock_guard lock(mutex);
         return records.at(static_cast<std::size_t>(id - 1)).texts.size();
@@ -84,6 +182,8 @@ struct Server::Impl {
     asio::awaitable<void> session(Ws& ws, int id);
     template <class Ws>
     asio::awaitable<void> reader(Ws& ws, int id, std::shared_ptr<asio::steady_timer> done);
+    template <class Next>
+    asio::awaitable<void> raw_reader(Next& next, int id, std::shared_ptr<asio::steady_timer> done);
 };
 
 asio::awaitable<void> Server::Impl::accept_loop() {
@@ -144,10 +244,56 @@ asio::awaitable<void> Server::Impl::reader(Ws& ws, int id,
         }
         std::string data = beast::buffers_to_string(buffer.data());
         buffer.consume(n);
-        bool text = ws.got_text();
-        Event ev{id, text ? "text" : "binary", data, 0};
-        update(
-            id, [&](ConnectionRecord& r) { (text ? r.texts : r.binaries).push_back(data); }, &ev);
+        on_message(id, ws.got_text(), data);
+    }
+    done->cancel();
+}
+
+template <class Next>
+asio::awaitable<void> Server::Impl::raw_reader(Next& next, int id,
+                                               std::shared_ptr<asio::steady_timer> done) {
+    FrameSplitter frames;
+    std::string message;
+    bool text = true;
+    std::vector<char> chunk(16384);
+    for (;;) {
+        auto [ec, n] = co_await next.async_read_some(asio::buffer(chunk), use_tuple);
+        if (ec) {
+            break;
+        }
+        for (auto& frame : frames.feed(std::string_view(chunk.data(), n))) {
+            switch (frame.opcode) {
+                case 0x0:
+                case 0x1:
+                case 0x2:
+                    if (frame.opcode != 0x0) {
+                        text = frame.opcode == 0x1;
+                        message.clear();
+                    }
+                    message += frame.payload;
+                    if (frame.fin) {
+                        on_message(id, text, message);
+                    }
+                    break;
+                case 0x8: {
+                    int code = 0;
+                    std::string reason;
+                    if (frame.payload.size() >= 2) {
+                        code = (static_cast<unsigned char>(frame.payload[0]) << 8) |
+                               static_cast<unsigned char>(frame.payload[1]);
+                        reason = frame.payload.substr(2);
+                    }
+                    on_close(id, code, reason);
+                    break;
+                }
+                case 0x9:
+                case 0xA:
+                    on_control(id, frame.opcode == 0x9, frame.payload);
+                    break;
+                default:
+                    break;
+            }
+        }
     }
     done->cancel();
 }
@@ -190,22 +336,11 @@ asio::awaitable<void> Server::Impl::session(Ws& ws, int id) {
         if (kind == websocket::frame_type::close) {
             // Recorded on arrival: the connection may break before the closing handshake ends.
             auto reason = ws.reason();
-            int code = static_cast<int>(reason.code);
-            std::string text(reason.reason.data(), reason.reason.size());
-            Event ev{id, "close", text, code};
-            update(
-                id,
-                [&](ConnectionRecord& r) {
-                    r.close_received = true;
-                    r.close_code = code;
-                    r.close_reason = text;
-                },
-                &ev);
-        } else if (kind == websocket::frame_type::pong) {
-            std::string data(payload.data(), payload.size());
-            Event ev{id, "pong", data, 0};
-            update(
-                id, [&](ConnectionRecord& r) { r.pongs.push_back(data); }, &ev);
+            on_close(id, static_cast<int>(reason.code),
+                     std::string(reason.reason.data(), reason.reason.size()));
+        } else {
+            on_control(id, kind == websocket::frame_type::ping,
+                       std::string(payload.data(), payload.size()));
         }
     });
     buffer.consume(buffer.size());
@@ -224,8 +359,15 @@ asio::awaitable<void> Server::Impl::session(Ws& ws, int id) {
     auto reader_done =
         std::make_shared<asio::steady_timer>(exec, asio::steady_timer::time_point::max());
     bool reading = true;
-    asio::co_spawn(exec, reader(ws, id, reader_done),
-                   [&reading](std::exception_ptr) { reading = false; });
+    if (!script.reads) {
+        // No reader: what the client sends stays in the receive buffer.
+    } else if (script.answer) {
+        asio::co_spawn(exec, reader(ws, id, reader_done),
+                       [&reading](std::exception_ptr) { reading = false; });
+    } else {
+        asio::co_spawn(exec, raw_reader(ws.next_layer(), id, reader_done),
+                       [&reading](std::exception_ptr) { reading = false; });
+    }
 
     asio::steady_timer timer(exec);
     bool finished = false;  // the script closed or dropped the connection
@@ -234,7 +376,7 @@ asio::awaitable<void> Server::Impl::session(Ws& ws, int id) {
             break;
         }
         for (const Step& step : script.steps) {
-            if (stopped || !reading) {
+            if (stopped || (!reading && step.kind != Step::Kind::Hang)) {
                 finished = true;
                 break;
             }
@@ -282,6 +424,39 @@ asio::awaitable<void> Server::Impl::session(Ws& ws, int id) {
                 }
                 case Step::Kind::Drop:
                     beast::get_lowest_layer(ws).close();
+                    finished = true;
+                    break;
+                case Step::Kind::Fragment:
+                    ws.text(true);
+                    std::tie(ec, std::ignore) = co_await ws.async_write_some(
+                        step.code == 1, asio::buffer(step.data), use_tuple);
+                    message = step.code == 1;
+                    break;
+                case Step::Kind::RawClose: {
+                    std::string bytes = close_frame_bytes(step.code, step.data);
+                    std::tie(ec, std::ignore) =
+                        co_await asio::async_write(next, asio::buffer(bytes), use_tuple);
+                    break;
+                }
+                case Step::Kind::EmptyContinuations: {
+                    // A text frame that is not final and has no payload, then continuation frames
+                    // of the same kind: two zero bytes each.
+                    const std::string first("\x01\x00", 2);
+                    std::tie(ec, std::ignore) =
+                        co_await asio::async_write(next, asio::buffer(first), use_tuple);
+                    const std::string zeros(65536, '\0');
+                    while (!ec && !stopped) {
+                        std::tie(ec, std::ignore) =
+                            co_await asio::async_write(next, asio::buffer(zeros), use_tuple);
+                    }
+                    finished = true;
+                    break;
+                }
+                case Step::Kind::Hang:
+                    while (!stopped) {
+                        timer.expires_after(std::chrono::milliseconds(50));
+                        co_await timer.async_wait(use_tuple);
+                    }
                     finished = true;
                     break;
             }

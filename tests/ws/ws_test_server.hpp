@@ -1,6 +1,8 @@
 // A scriptable WebSocket server (plain or TLS) on loopback for tests, benchmarks and the demo feed.
 // Each accepted connection plays a script (messages, pings, a close, pauses) while a reader
-// records what the client sends: text and binary messages, pong payloads and its close frame.
+// records what the client sends: text and binary messages, ping and pong payloads and its close
+// frame. A script can also misbehave: a close frame without the TCP close, no answer to pings
+// or to the client's close, endless empty continuation frames.
 #pragma once
 
 #include <chrono>
@@ -21,6 +23,12 @@ struct Step {
         Sleep,     // pause for `delay`
         WaitText,  // wait (at most 10 s) until the client has sent `code` text messages here
         Drop,      // close the TCP connection without a close frame; ends the script
+        Fragment,  // one frame of a text message: `data`, final when `code` is 1
+        RawClose,  // a close frame (`code`, reason `data`) written as bytes: no closing
+                   // handshake follows and the TCP connection stays open
+        EmptyContinuations,  // a non-final empty text frame, then empty non-final continuation
+                             // frames until the connection breaks; ends the script
+        Hang,                // keep the connection as it is until the server stops
     };
     Kind kind = Kind::Text;
     std::string data;
@@ -36,6 +44,14 @@ struct Step {
     static Step sleep(std::chrono::milliseconds d) { return {Kind::Sleep, {}, 0, d}; }
     static Step wait_texts(int count) { return {Kind::WaitText, {}, count, {}}; }
     static Step drop() { return {Kind::Drop, {}, 0, {}}; }
+    static Step fragment(std::string s, bool fin) {
+        return {Kind::Fragment, std::move(s), fin ? 1 : 0, {}};
+    }
+    static Step raw_close(int code = 1000, std::string reason = {}) {
+        return {Kind::RawClose, std::move(reason), code, {}};
+    }
+    static Step empty_continuations() { return {Kind::EmptyContinuations, {}, 0, {}}; }
+    static Step hang() { return {Kind::Hang, {}, 0, {}}; }
 };
 
 struct Script {
@@ -49,6 +65,13 @@ struct Script {
     // After the steps: keep the connection until the client ends it (else close the TCP
     // connection).
     bool hold = true;
+    // The client's frames are read and answered by the WebSocket stream (pongs, the closing
+    // handshake). false: they are read as bytes and recorded, never answered; use RawClose, not
+    // Close, with it.
+    bool answer = true;
+    // false: nothing the client sends is read at all (after the upgrade), so its writes stop
+    // going out once the buffers are full.
+    bool reads = true;
 };
 
 // What one connection saw from the client.
@@ -59,6 +82,7 @@ struct ConnectionRecord {
     bool upgraded = false;              // the WebSocket upgrade was accepted
     std::vector<std::string> texts;     // text messages from the client
     std::vector<std::string> binaries;  // binary messages from the client
+    std::vector<std::string> pings;     // payloads of ping frames from the client
     std::vector<std::string> pongs;     // payloads of pong frames from the client
     bool close_received = false;        // the client sent a close frame
     int close_code = 0;                 // its code; 0 when it carried none
@@ -68,7 +92,7 @@ struct ConnectionRecord {
 };
 
 // One thing the server saw, for a live record file: kind is "open", "refused", "tls-error",
-// "text", "binary", "pong", "close" (code, text = reason) or "end".
+// "text", "binary", "ping", "pong", "close" (code, text = reason) or "end".
 struct Event {
     int connection = 0;
     std::string kind;

@@ -15,6 +15,8 @@
 //                          code)
 //                          {"connection":N,"event":"refused"|"tls-error"|"end","data":"..."}
 //   --interval-ms N      pause after each message sent (replay: default 1000; other modes: 0)
+//   --close-reason TEXT  the reason of the close frame of close-after and close-hold (default
+//   "bye")
 //
 // Modes (every connection plays the mode from the start):
 //   replay DIR             the fixtures of DIR (*.json, by name) in a loop until the client goes:
@@ -26,6 +28,14 @@
 //   burst N FILE...        the files' messages in turn, N in total, at full speed, then keep the
 //                          connection open
 //   refuse                 answer every upgrade request with "403 Forbidden"
+//   flood FILE...          the files' messages in turn, at full speed, until the client goes
+//   close-hold [FILE...]   the files' messages, then a close frame (code 1000) with
+//                          no closing handshake after it: the TCP connection stays open
+//   silent                 accept the upgrade, then send nothing and answer nothing (no pong)
+//   empty-continuations    a text message that never ends: empty continuation frames, endlessly
+//   no-close-reply FILE... each file's content as one text message, then keep the connection open
+//                          and never answer the client's pings or close frame
+// In the last four modes the client's frames are recorded but never answered.
 //
 // Runs until SIGINT or SIGTERM. Exit status 0 after a signal, 2 for a usage error, 1 otherwise.
 #include <pthread.h>
@@ -54,7 +64,9 @@ int usage(const std::string& why) {
         << "usage: ws_test_server [--port N] [--port-file PATH] [--bind ADDR] [--cert PEM --key "
            "PEM]\n"
         << "                      [--record PATH] [--interval-ms N] MODE [ARGS...]\n"
-        << "modes: replay DIR | send FILE... | close-after N FILE... | burst N FILE... | refuse\n";
+        << "modes: replay DIR | send FILE... | close-after N FILE... | burst N FILE... | refuse |\n"
+        << "       flood FILE... | close-hold [FILE...] | silent | empty-continuations |\n"
+        << "       no-close-reply FILE...\n";
     return 2;
 }
 
@@ -110,6 +122,7 @@ int main(int argc, char** argv) {
     ws_test::Options options;
     std::string port_file;
     std::string record_file;
+    std::string close_reason = "bye";
     long interval_ms = -1;
     std::size_t i = 0;
     auto value = [&](const std::string& name, std::string& out) {
@@ -139,6 +152,8 @@ int main(int argc, char** argv) {
                 options.key_file = v;
             } else if (a == "--record") {
                 record_file = v;
+            } else if (a == "--close-reason") {
+                close_reason = v;
             } else if (a == "--interval-ms") {
                 interval_ms = std::stol(v);
             } else {
@@ -220,10 +235,42 @@ int main(int argc, char** argv) {
             script.steps.push_back(ws_test::Step::text(messages[k % messages.size()]));
         }
         if (mode == "close-after") {
-            script.steps.push_back(ws_test::Step::close(1000, "bye"));
+            script.steps.push_back(ws_test::Step::close(1000, close_reason));
         }
     } else if (mode == "refuse") {
         script.refuse = true;
+    } else if (mode == "flood") {
+        if (!messages_from_files(0, messages)) {
+            return usage("flood takes one or more readable files");
+        }
+        for (auto& m : messages) {
+            script.steps.push_back(ws_test::Step::text(std::move(m)));
+        }
+        script.repeat = 0;
+    } else if (mode == "close-hold") {
+        if (!rest.empty() && !messages_from_files(0, messages)) {
+            return usage("close-hold takes readable files");
+        }
+        for (auto& m : messages) {
+            script.steps.push_back(ws_test::Step::text(std::move(m)));
+        }
+        script.steps.push_back(ws_test::Step::raw_close(1000, close_reason));
+        script.steps.push_back(ws_test::Step::hang());
+        script.answer = false;
+    } else if (mode == "silent") {
+        script.steps.push_back(ws_test::Step::hang());
+        script.answer = false;
+    } else if (mode == "empty-continuations") {
+        script.steps.push_back(ws_test::Step::empty_continuations());
+        script.answer = false;
+    } else if (mode == "no-close-reply") {
+        if (!messages_from_files(0, messages)) {
+            return usage("no-close-reply takes one or more readable files");
+        }
+        for (auto& m : messages) {
+            script.steps.push_back(ws_test::Step::text(std::move(m)));
+        }
+        script.answer = false;
     } else {
         return usage("unknown mode " + mode);
     }

@@ -12,8 +12,10 @@
 #include <openssl/x509v3.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -50,19 +52,129 @@ std::string render_close(const websocket::close_reason& reason) {
         return "no status code";
     }
     return fmt::format("code {}, reason \"{}\"", static_cast<unsigned>(reason.code),
-                       std::string_view(reason.reason.data(), reason.reason.size()));
+                       log::peer(std::string_view(reason.reason.data(), reason.reason.size())));
 }
 
+// Lines a server can make us repeat at will.
+log::Throttle& ping_lines() {
+    static log::Throttle lines{"answered WebSocket pings"};
+    return lines;
+}
+
+// The transport under the WebSocket stream (TCP, or TLS over TCP), with the frames of each
+// received message counted on their way in.
 template <class Next>
-class Client final : public WsClient {
+class FrameWatch {
   public:
-    explicit Client(const asio::any_io_executor& exec, std::unique_ptr<ssl::context> tls)
-        : tls_(std::move(tls)), ws_(make(exec, tls_.get())) {
-        ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+    using executor_type = typename Next::executor_type;
+
+    template <class... Args>
+    explicit FrameWatch(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+    executor_type get_executor() noexcept { return next_.get_executor(); }
+    Next& next_layer() noexcept { return next_; }
+    const Next& next_layer() const noexcept { return next_; }
+
+    void set_limit(std::uint64_t max_frames_per_message) {
+        counter_ = FrameCounter(max_frames_per_message);
+    }
+    // From now on a read fails once a message has had too many frames. (Until then the upgrade
+    // is being read, and the frames that come with it are only counted.)
+    void enforce() { enforce_ = true; }
+    bool exceeded() const { return counter_.exceeded(); }
+    // When bytes last arrived.
+    std::chrono::steady_clock::time_point last_received() const { return last_received_; }
+    void mark_received() { last_received_ = std::chrono::steady_clock::now(); }
+
+    // A read that fails (asio::error::message_size) once a message has too many frames.
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+        return asio::async_compose<Token, void(beast::error_code, std::size_t)>(
+            ReadOp<Buffers>{*this, buffers}, token, next_);
+    }
+
+    template <class Buffers, class Token>
+    auto async_write_some(const Buffers& buffers, Token&& token) {
+        return next_.async_write_some(buffers, std::forward<Token>(token));
+    }
+
+  private:
+    template <class Buffers>
+    struct ReadOp {
+        FrameWatch& watch;
+        Buffers buffers;
+        bool started = false;
+
+        template <class Self>
+        void operator()(Self& self, beast::error_code ec = {}, std::size_t n = 0) {
+            if (!started) {
+                started = true;
+                watch.next_.async_read_some(buffers, std::move(self));
+                return;
+            }
+            if (!ec) {
+                watch.mark_received();
+                if (!watch.count(buffers, n) && watch.enforce_) {
+                    ec = asio::error::message_size;
+                }
+            }
+            self.complete(ec, n);
+        }
+    };
+
+    template <class Buffers>
+    bool count(const Buffers& buffers, std::size_t n) {
+        for (auto it = asio::buffer_sequence_begin(buffers);
+             n > 0 && it != asio::buffer_sequence_end(buffers); ++it) {
+            asio::const_buffer part = *it;
+            std::size_t take = std::min(n, part.size());
+            if (!counter_.feed(std::string_view(static_cast<const char*>(part.data()), take))) {
+                return false;
+            }
+            n -= take;
+        }
+        return !counter_.exceeded();
+    }
+
+    Next next_;
+    FrameCounter counter_{WsTuning{}.max_frames_per_message};
+    bool enforce_ = false;
+    std::chrono::steady_clock::time_point last_received_ = std::chrono::steady_clock::now();
+};
+
+// The closing handshake of the stream under the watch is the transport's own.
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, FrameWatch<Next>& stream, Handler&& handler) {
+    using beast::websocket::async_teardown;
+    async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+template <class Next>
+void teardown(beast::role_type role, FrameWatch<Next>& stream, beast::error_code& ec) {
+    using beast::websocket::teardown;
+    teardown(role, stream.next_layer(), ec);
+}
+
+template <class Transport>
+class Client final : public WsClient, public std::enable_shared_from_this<Client<Transport>> {
+  public:
+    Client(const asio::any_io_executor& exec, std::unique_ptr<ssl::context> tls,
+           const WsTuning& tuning)
+        : tuning_(tuning),
+          tls_(std::move(tls)),
+          ws_(make(exec, tls_.get())),
+          drop_timer_(exec),
+          idle_timer_(exec) {
+        ws_.next_layer().set_limit(tuning_.max_frames_per_message);
+        // The stream's own idle timer is left off: it is re-armed for every message read, which
+        // halves the message rate; the idle watch below looks only every half idle timeout.
+        ws_.set_option(websocket::stream_base::timeout{tuning_.handshake_timeout,
+                                                       websocket::stream_base::none(), false});
         ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
             switch (kind) {
                 case websocket::frame_type::ping:
-                    log::info("Received WS ping, sending WS pong");
+                    if (ping_lines().admit(log::Level::Info)) {
+                        log::info("Received WS ping, sending WS pong");
+                    }
                     break;
                 case websocket::frame_type::pong:
                     log::debug("Received WebSocket pong");
@@ -71,14 +183,19 @@ class Client final : public WsClient {
                     if (!closing_) {
                         log::info("Alert WS: received Close frame from server: {}",
                                   render_close(ws_.reason()));
+                        // The stream answers and waits for the server to end the TCP
+                        // connection; that wait is bounded here.
+                        server_closed_ = true;
+                        drop_after(tuning_.close_wait);
                     }
                     break;
             }
         });
     }
 
-    websocket::stream<Next>& ws() { return ws_; }
-    ssl::context* tls() { return tls_.get(); }
+    websocket::stream<FrameWatch<Transport>>& ws() { return ws_; }
+    Transport& transport() { return ws_.next_layer().next_layer(); }
+    const WsTuning& tuning() const { return tuning_; }
     websocket::response_type& response() { return response_; }
 
     std::string status() const override {
@@ -91,15 +208,33 @@ class Client final : public WsClient {
         return set_tcp_keepalive_on(beast::get_lowest_layer(ws_).socket().native_handle());
     }
 
+    // The upgrade succeeded: the frame bound applies and the idle watch starts.
+    void upgraded() {
+        ws_.next_layer().enforce();
+        ws_.next_layer().mark_received();
+        watch_idle(ws_.next_layer().last_received() + tuning_.idle_timeout / 2);
+    }
+
     asio::awaitable<WsItem> read() override {
+        if (ws_.next_layer().exceeded()) {
+            co_return too_many_frames();
+        }
         buffer_.clear();
+        reading_ = true;
         auto [ec, n] = co_await ws_.async_read(buffer_, use_tuple);
+        reading_ = false;
         if (!ec) {
             co_return WsItem{ws_.got_text() ? WsItem::Kind::Text : WsItem::Kind::Binary,
                              beast::buffers_to_string(buffer_.data())};
         }
-        if (ec == websocket::error::closed) {
+        if (ec == websocket::error::closed || server_closed_) {
             co_return WsItem{WsItem::Kind::Closed, {}};
+        }
+        if (ws_.next_layer().exceeded()) {
+            co_return too_many_frames();
+        }
+        if (!idle_error_.empty()) {
+            co_return WsItem{WsItem::Kind::Error, idle_error_};
         }
         if (ec == asio::error::eof || ec == http::error::end_of_stream) {
             co_return WsItem{WsItem::Kind::End, {}};
@@ -109,31 +244,121 @@ class Client final : public WsClient {
 
     asio::awaitable<bool> write_text(std::string_view text) override {
         ws_.text(true);
+        writing_ = true;
         auto [ec, n] = co_await ws_.async_write(asio::buffer(text.data(), text.size()), use_tuple);
+        writing_ = false;
         co_return !ec;
     }
 
-    asio::awaitable<void> close(std::chrono::milliseconds reply_wait) override {
+    asio::awaitable<void> close() override {
         closing_ = true;
-        ws_.set_option(
-            websocket::stream_base::timeout{reply_wait, websocket::stream_base::none(), false});
+        ws_.set_option(websocket::stream_base::timeout{tuning_.quit_wait,
+                                                       websocket::stream_base::none(), false});
+        // Whatever the server does (or the stream waits for), the connection goes after the
+        // quit wait.
+        drop_after(tuning_.quit_wait);
+        idle_timer_.cancel();
         co_await ws_.async_close(websocket::close_reason{}, use_tuple);
+        drop_timer_.cancel();
+        drop();
     }
 
   private:
-    static websocket::stream<Next> make(const asio::any_io_executor& exec, ssl::context* tls) {
-        if constexpr (std::is_same_v<Next, beast::tcp_stream>) {
-            return websocket::stream<Next>(exec);
+    static websocket::stream<FrameWatch<Transport>> make(const asio::any_io_executor& exec,
+                                                         ssl::context* tls) {
+        if constexpr (std::is_same_v<Transport, beast::tcp_stream>) {
+            return websocket::stream<FrameWatch<Transport>>(exec);
         } else {
-            return websocket::stream<Next>(exec, *tls);
+            return websocket::stream<FrameWatch<Transport>>(exec, *tls);
         }
     }
 
+    WsItem too_many_frames() const {
+        return WsItem{WsItem::Kind::Error, fmt::format("more than {} frames in one message",
+                                                       tuning_.max_frames_per_message)};
+    }
+
+    // Closes the TCP connection once `wait` has passed, ending whatever waits on it.
+    void drop_after(std::chrono::milliseconds wait) {
+        drop_timer_.expires_after(wait);
+        drop_timer_.async_wait([weak = this->weak_from_this()](beast::error_code ec) {
+            if (ec) {
+                return;
+            }
+            if (auto self = weak.lock()) {
+                self->drop();
+            }
+        });
+    }
+
+    void drop() { beast::get_lowest_layer(ws_).close(); }
+
+    // Looks at `at` whether anything arrived lately: after half the idle timeout of silence a
+    // ping goes out, after all of it the connection is dropped.
+    void watch_idle(std::chrono::steady_clock::time_point at) {
+        idle_timer_.expires_at(at);
+        idle_timer_.async_wait([weak = this->weak_from_this()](beast::error_code ec) {
+            if (ec) {
+                return;
+            }
+            if (auto self = weak.lock()) {
+                self->check_idle();
+            }
+        });
+    }
+
+    void check_idle() {
+        if (closing_ || server_closed_) {
+            return;
+        }
+        if (!reading_ && !writing_) {
+            // Nothing is read while a message is being handled (say, its event waits for room in
+            // the queue): that is no silence of the server's. A write that does not end is: the
+            // server reads nothing.
+            ws_.next_layer().mark_received();
+        }
+        const auto last = ws_.next_layer().last_received();
+        const auto silent = std::chrono::steady_clock::now() - last;
+        if (silent >= tuning_.idle_timeout) {
+            const double seconds = std::chrono::duration<double>(tuning_.idle_timeout).count();
+            idle_error_ =
+                writing_ ? fmt::format("the server read nothing for {:g} s", seconds)
+                         : fmt::format("nothing received for {:g} s, ping unanswered", seconds);
+            drop();
+            return;
+        }
+        const auto half = tuning_.idle_timeout / 2;
+        if (silent >= half) {
+            if (!ping_pending_ && pinged_after_ != last) {
+                // One ping for each silence.
+                pinged_after_ = last;
+                ping_pending_ = true;
+                ws_.async_ping({}, [weak = this->weak_from_this()](beast::error_code) {
+                    if (auto self = weak.lock()) {
+                        self->ping_pending_ = false;
+                    }
+                });
+            }
+            watch_idle(last + tuning_.idle_timeout);
+        } else {
+            watch_idle(last + half);
+        }
+    }
+
+    WsTuning tuning_;
     std::unique_ptr<ssl::context> tls_;  // outlives the stream that uses it
-    websocket::stream<Next> ws_;
+    websocket::stream<FrameWatch<Transport>> ws_;
     websocket::response_type response_;
     beast::flat_buffer buffer_;
+    asio::steady_timer drop_timer_;
+    asio::steady_timer idle_timer_;
+    std::chrono::steady_clock::time_point pinged_after_{};  // the silence last pinged
+    bool ping_pending_ = false;
+    std::string idle_error_;  // why the idle watch ended the connection
+    bool reading_ = false;
+    bool writing_ = false;
     bool closing_ = false;
+    bool server_closed_ = false;
 };
 
 using PlainClient = Client<beast::tcp_stream>;
@@ -141,7 +366,7 @@ using TlsClient = Client<ssl::stream<beast::tcp_stream>>;
 
 // TLS set-up and handshake on a connected stream; the error names the certificate problem.
 asio::awaitable<Result<>> tls_handshake(TlsClient& client, const WsUrl& url) {
-    SSL* handle = client.ws().next_layer().native_handle();
+    SSL* handle = client.transport().native_handle();
     boost::system::error_code ec;
     (void)asio::ip::make_address(url.host, ec);
     if (!ec) {
@@ -155,8 +380,10 @@ asio::awaitable<Result<>> tls_handshake(TlsClient& client, const WsUrl& url) {
             co_return fail("Failed to set the TLS host name");
         }
     }
-    auto [hec] =
-        co_await client.ws().next_layer().async_handshake(ssl::stream_base::client, use_tuple);
+    auto& tcp = beast::get_lowest_layer(client.ws());
+    tcp.expires_after(client.tuning().handshake_timeout);
+    auto [hec] = co_await client.transport().async_handshake(ssl::stream_base::client, use_tuple);
+    tcp.expires_never();
     if (hec) {
         std::string message = hec.message();
         long verify = SSL_get_verify_result(handle);
@@ -197,10 +424,80 @@ asio::awaitable<Result<std::shared_ptr<WsClient>>> open(std::shared_ptr<C> clien
         }
         co_return fail(fmt::format("WebSocket handshake failed: {}", wec.message()));
     }
+    client->upgraded();
     co_return std::shared_ptr<WsClient>(std::move(client));
 }
 
 }  // namespace
+
+std::size_t FrameCounter::header_size() const {
+    if (have_ < 2) {
+        return 2;
+    }
+    const unsigned length = header_[1] & 0x7f;
+    const std::size_t extended = length == 126 ? 2 : length == 127 ? 8 : 0;
+    const std::size_t mask = (header_[1] & 0x80) != 0 ? 4 : 0;
+    return 2 + extended + mask;
+}
+
+bool FrameCounter::feed(std::string_view bytes) {
+    static constexpr std::string_view RESPONSE_END = "\r\n\r\n";
+    std::size_t i = 0;
+    while (i < bytes.size() && !exceeded_) {
+        switch (state_) {
+            case State::Response: {
+                // A 101 response has no body: the frames start after its empty line.
+                const char c = bytes[i++];
+                if (c == RESPONSE_END[matched_]) {
+                    if (++matched_ == RESPONSE_END.size()) {
+                        state_ = State::Header;
+                    }
+                } else {
+                    matched_ = c == '\r' ? 1 : 0;
+                }
+                break;
+            }
+            case State::Header: {
+                header_[have_++] = static_cast<unsigned char>(bytes[i++]);
+                if (have_ < header_size()) {
+                    break;
+                }
+                std::uint64_t length = header_[1] & 0x7f;
+                if (length >= 126) {
+                    const std::size_t extended = length == 126 ? 2 : 8;
+                    length = 0;
+                    for (std::size_t k = 0; k < extended; ++k) {
+                        length = (length << 8) | header_[2 + k];
+                    }
+                }
+                const unsigned opcode = header_[0] & 0x0f;
+                if (opcode == 0x0) {
+                    ++frames_;  // a continuation
+                } else if (opcode <= 0x2) {
+                    frames_ = 1;  // a text or binary message starts
+                }
+                // Control frames may come between a message's frames; they are not its own.
+                exceeded_ = frames_ > max_;
+                have_ = 0;
+                remaining_ = length;
+                if (remaining_ > 0) {
+                    state_ = State::Payload;
+                }
+                break;
+            }
+            case State::Payload: {
+                const std::uint64_t skip = std::min<std::uint64_t>(remaining_, bytes.size() - i);
+                i += static_cast<std::size_t>(skip);
+                remaining_ -= skip;
+                if (remaining_ == 0) {
+                    state_ = State::Header;
+                }
+                break;
+            }
+        }
+    }
+    return !exceeded_;
+}
 
 Result<WsUrl> parse_ws_url(std::string_view url) {
     WsUrl out;
@@ -273,14 +570,15 @@ bool set_tcp_keepalive_on(int fd) {
            ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) == 0;
 }
 
-asio::awaitable<Result<std::shared_ptr<WsClient>>> WsClient::connect(std::string url) {
+asio::awaitable<Result<std::shared_ptr<WsClient>>> WsClient::connect(std::string url,
+                                                                     WsTuning tuning) {
     auto parsed = parse_ws_url(url);
     if (!parsed) {
         co_return std::unexpected(std::move(parsed.error()));
     }
     auto exec = co_await asio::this_coro::executor;
     if (!parsed->tls) {
-        co_return co_await open(std::make_shared<PlainClient>(exec, nullptr), *parsed);
+        co_return co_await open(std::make_shared<PlainClient>(exec, nullptr, tuning), *parsed);
     }
     auto tls = std::make_unique<ssl::context>(ssl::context::tls_client);
     boost::system::error_code ec;
@@ -290,7 +588,7 @@ asio::awaitable<Result<std::shared_ptr<WsClient>>> WsClient::connect(std::string
             fmt::format("Failed to load the trusted root certificates: {}", ec.message()));
     }
     tls->set_verify_mode(ssl::verify_peer);
-    co_return co_await open(std::make_shared<TlsClient>(exec, std::move(tls)), *parsed);
+    co_return co_await open(std::make_shared<TlsClient>(exec, std::move(tls), tuning), *parsed);
 }
 
 }  // namespace tallyglass_core::ws_consumer

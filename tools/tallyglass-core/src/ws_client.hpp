@@ -23,8 +23,51 @@ struct WsUrl {
     std::string target;       // path and query ("/" when the URL has no path)
 };
 
-// Splits a WebSocket URL; the error says what is wrong with it.
+// Splits a WebSocket URL; the error says what is wrong with it. A fragment is never part of the
+// target.
 Result<WsUrl> parse_ws_url(std::string_view url);
+
+// The time limits and bounds of one connection; tests shorten them.
+struct WsTuning {
+    // The TLS handshake, and the upgrade, each.
+    std::chrono::milliseconds handshake_timeout{30'000};
+    // Nothing received for half of it: a ping goes out; nothing for all of it: the connection
+    // ends with an error.
+    std::chrono::milliseconds idle_timeout{60'000};
+    // After the server's close frame, the wait for the server to end the TCP connection.
+    std::chrono::milliseconds close_wait{3'000};
+    // After our close frame (when stopping), the wait for it to go out and for the server's
+    // answer, before the connection is dropped.
+    std::chrono::milliseconds quit_wait{100};
+    // Frames (the first and its continuations) of one received message.
+    std::uint64_t max_frames_per_message = 100'000;
+};
+
+// Counts the frames of each message in what a connection receives, from the start of the
+// upgrade response on: the WebSocket stream bounds a message's size, not its number of frames,
+// and a message of endless empty frames would never end.
+class FrameCounter {
+  public:
+    explicit FrameCounter(std::uint64_t max_frames_per_message) : max_(max_frames_per_message) {}
+
+    // Takes the next received bytes; false once a message has had more frames than allowed
+    // (and from then on).
+    bool feed(std::string_view bytes);
+    bool exceeded() const { return exceeded_; }
+
+  private:
+    enum class State { Response, Header, Payload };
+    std::size_t header_size() const;
+
+    std::uint64_t max_;
+    State state_ = State::Response;
+    unsigned matched_ = 0;        // bytes of the response's closing empty line seen so far
+    unsigned char header_[14]{};  // the frame header read so far
+    std::size_t have_ = 0;
+    std::uint64_t remaining_ = 0;  // payload bytes of the current frame still to come
+    std::uint64_t frames_ = 0;     // frames of the current message so far
+    bool exceeded_ = false;
+};
 
 // Switches no-delay on (failure ignored) and keep-alive with 30 s idle time and 10 s between
 // probes on a TCP socket; true when keep-alive was set.
@@ -46,9 +89,11 @@ struct WsItem {
 class WsClient {
   public:
     // Resolves the URL's host, tries its addresses in turn, does the TLS handshake (system trust
-    // store, SNI, host name check) for "wss" and the upgrade for the URL's path and query.
-    // Runs on the calling coroutine's executor, which must be a strand; cancellable.
-    static boost::asio::awaitable<Result<std::shared_ptr<WsClient>>> connect(std::string url);
+    // store, SNI, host name check) for "wss" and the upgrade for the URL's path and query, each
+    // within the handshake timeout. Runs on the calling coroutine's executor, which must be a
+    // strand; cancellable.
+    static boost::asio::awaitable<Result<std::shared_ptr<WsClient>>> connect(std::string url,
+                                                                             WsTuning tuning = {});
 
     virtual ~WsClient() = default;
 
@@ -59,16 +104,20 @@ class WsClient {
     virtual bool set_tcp_keepalive() = 0;
 
     // The next message or end of the connection. Protocol pings are answered with a pong of the
-    // same payload while reading; ping, pong and close frames are logged as they arrive.
+    // same payload while reading; ping, pong and close frames are logged as they arrive. Pings go
+    // out when nothing has arrived for half the idle timeout; nothing for all of it is an error,
+    // and so is a message of too many frames. After the server's close frame the server has the
+    // close wait to end the TCP connection before it is dropped (the item is Closed either way).
     // Not cancellable: use one reader that hands items over.
     virtual boost::asio::awaitable<WsItem> read() = 0;
 
     // Sends one text message; false when it could not be sent.
     virtual boost::asio::awaitable<bool> write_text(std::string_view text) = 0;
 
-    // Sends a close frame without code or reason, waits at most `reply_wait` for the server's
-    // answer, then tears the connection down. May run while read() is pending.
-    virtual boost::asio::awaitable<void> close(std::chrono::milliseconds reply_wait) = 0;
+    // Sends a close frame without code or reason and drops the connection: the server's answer is
+    // not waited for beyond the quit wait, however the server behaves. May run while read() is
+    // pending, which then ends.
+    virtual boost::asio::awaitable<void> close() = 0;
 };
 
 }  // namespace tallyglass_core::ws_consumer

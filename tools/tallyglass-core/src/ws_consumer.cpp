@@ -1,8 +1,6 @@
 #include "ws_consumer.hpp"
 
-#include <chrono>
 #include <memory>
-#include <optional>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -31,8 +29,15 @@ namespace {
 // Events are built in named variables before they are sent: g++ 12 destroys a temporary that
 // is an argument of a co_await'ed call twice.
 
-// How long our close frame waits for the server's answer before the connection is dropped.
-constexpr std::chrono::milliseconds CLOSE_REPLY_WAIT{1000};
+// Lines a server can make us repeat at will.
+log::Throttle& parse_failure_lines() {
+    static log::Throttle lines{"WebSocket messages that failed to parse"};
+    return lines;
+}
+log::Throttle& text_ping_lines() {
+    static log::Throttle lines{"answered app-level pings"};
+    return lines;
+}
 
 // Watches the flag while the read loop works the connection: once the flag reads raised, it
 // sends our close frame, which also ends a pending read. Ends when the loop releases
@@ -45,7 +50,7 @@ asio::awaitable<void> watcher(std::shared_ptr<WsClient> client,
     for (;;) {
         if (shutdown_rx.borrow()) {
             log::info("Shutdown signal received, closing WebSocket");
-            co_await client->close(CLOSE_REPLY_WAIT);
+            co_await client->close();
             break;
         }
         if (finished.is_closed()) {
@@ -68,7 +73,10 @@ asio::awaitable<void> handle_text(const std::string& text, consumer::EventSender
                                   WsClient& client) {
     auto decoded = ServerMessage::from_json_text(text);
     if (!decoded) {
-        log::warn("Failed to parse WebSocket message: {} - {}", decoded.error().message(), text);
+        if (parse_failure_lines().admit(log::Level::Warn)) {
+            log::warn("Failed to parse WebSocket message: {} - {}",
+                      log::peer(decoded.error().message()), log::peer(text));
+        }
         co_return;
     }
     auto& value = decoded->value;
@@ -76,7 +84,7 @@ asio::awaitable<void> handle_text(const std::string& text, consumer::EventSender
         AlertEvent event{AlertEvent::Row{std::move(alert->data.row)}};
         co_await event_tx.send(std::move(event));
     } else if (auto* news = std::get_if<ServerMessage::NewsContext>(&value)) {
-        log::debug("Received NewsContext for {}", news->data.symbol);
+        log::debug("Received NewsContext for {}", log::peer(news->data.symbol));
         AlertEvent event{AlertEvent::News{std::move(news->data)}};
         co_await event_tx.send(std::move(event));
     } else if (auto* status = std::get_if<ServerMessage::Status>(&value)) {
@@ -89,18 +97,20 @@ asio::awaitable<void> handle_text(const std::string& text, consumer::EventSender
             co_await event_tx.send(std::move(event));
         }
     } else {
-        log::info("Received app-level ping, sending text pong");
+        if (text_ping_lines().admit(log::Level::Info)) {
+            log::info("Received app-level ping, sending text pong");
+        }
         co_await client.write_text(TEXT_PONG);
     }
 }
 
 // One connection, on a strand: the watcher and this read loop share the connection.
-asio::awaitable<Result<>> consume(std::string url, consumer::EventSender event_tx,
+asio::awaitable<Result<>> consume(std::string url, WsTuning tuning, consumer::EventSender event_tx,
                                   consumer::ShutdownReceiver& shutdown_rx) {
     using namespace asio::experimental::awaitable_operators;
     log::info("Connecting to WebSocket: {}", loggable_url(url));
 
-    auto attempt = co_await (shutdown_rx.changed() || WsClient::connect(url));
+    auto attempt = co_await (shutdown_rx.changed() || WsClient::connect(url, tuning));
     if (attempt.index() == 0) {
         co_return Result<>{};
     }
@@ -162,8 +172,8 @@ std::string loggable_url(std::string_view url) {
     return quillmere_common::rabbitmq::redacted_url(url.substr(0, url.find('?')));
 }
 
-WebSocketConsumer WebSocketConsumer::create(std::string url) {
-    return WebSocketConsumer(std::move(url));
+WebSocketConsumer WebSocketConsumer::create(std::string url, WsTuning tuning) {
+    return WebSocketConsumer(std::move(url), tuning);
 }
 
 bool WebSocketConsumer::set_tcp_keepalive(WsClient& stream) {
@@ -172,7 +182,7 @@ bool WebSocketConsumer::set_tcp_keepalive(WsClient& stream) {
 
 asio::awaitable<Result<>> WebSocketConsumer::connect_and_consume(
     const consumer::EventSender& event_tx, consumer::ShutdownReceiver& shutdown_rx) const {
-    co_return co_await consumer::on_own_strand(consume(url_, event_tx, shutdown_rx));
+    co_return co_await consumer::on_own_strand(consume(url_, tuning_, event_tx, shutdown_rx));
 }
 
 asio::awaitable<Result<>> WebSocketConsumer::run(consumer::EventSender event_tx,
@@ -186,7 +196,7 @@ asio::awaitable<Result<>> WebSocketConsumer::run(consumer::EventSender event_tx,
         if (result) {
             co_return Result<>{};
         }
-        log::error("WebSocket error: {}", result.error().message());
+        log::error("WebSocket error: {}", log::peer(result.error().message()));
         AlertEvent lost{AlertEvent::Disconnected{}};
         co_await event_tx.send(std::move(lost));
         if (co_await consumer::reconnect_wait(shutdown_rx)) {

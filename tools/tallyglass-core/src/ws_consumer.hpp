@@ -10,17 +10,17 @@
 #include "alert_event.hpp"
 #include "error_chain.hpp"
 #include "watch_flag.hpp"
+#include "ws_client.hpp"
 
 namespace tallyglass_core::ws_consumer {
-
-class WsClient;
 
 class WebSocketConsumer {
   public:
     // A consumer for `url` (ws://host[:port]/path?query or wss://...), key already in the query.
-    static WebSocketConsumer create(std::string url);
+    static WebSocketConsumer create(std::string url, WsTuning tuning = {});
 
     const std::string& url() const { return url_; }
+    const WsTuning& tuning() const { return tuning_; }
 
     // One connection from connecting to its end. Success only when the shutdown flag ended it;
     // every other end is a failure.
@@ -36,8 +36,9 @@ class WebSocketConsumer {
     static bool set_tcp_keepalive(WsClient& stream);
 
   private:
-    explicit WebSocketConsumer(std::string url) : url_(std::move(url)) {}
+    WebSocketConsumer(std::string url, WsTuning tuning) : url_(std::move(url)), tuning_(tuning) {}
     std::string url_;
+    WsTuning tuning_;
 };
 
 // The consumer task: runs the consumer's reconnect loop and returns its result.
