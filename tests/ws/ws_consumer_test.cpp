@@ -1040,6 +1040,8 @@ TEST(WsUrl, LogFormHasNoQueryAndNoPassword) {
     EXPECT_EQ(loggable_url("wss://user@h/a"), "wss://user@h/a");
     EXPECT_EQ(loggable_url("ws://h/a@b:c"), "ws://h/a@b:c");
     EXPECT_EQ(loggable_url("ws://u:p@q@h/"), "ws://u@h/");
+    // A password holding "?" is left out before the query is cut.
+    EXPECT_EQ(loggable_url("ws://u:p?w@h/x?api_key=K"), "ws://@h/x");
 }
 
 TEST(WsKeepalive, SetOnTcpSocketsOnly) {

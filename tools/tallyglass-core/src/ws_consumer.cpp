@@ -1,5 +1,6 @@
 #include "ws_consumer.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -169,7 +170,10 @@ asio::awaitable<Result<>> consume(std::string url, WsTuning tuning, consumer::Ev
 }  // namespace
 
 std::string loggable_url(std::string_view url) {
-    return quillmere_common::rabbitmq::redacted_url(url.substr(0, url.find('?')));
+    // Redacted first: a password may hold a "?" of its own.
+    std::string shown = quillmere_common::rabbitmq::redacted_url(url);
+    shown.resize(std::min(shown.size(), shown.find('?')));
+    return shown;
 }
 
 WebSocketConsumer WebSocketConsumer::create(std::string url, WsTuning tuning) {
