@@ -889,6 +889,39 @@ TEST(Width, TheBellAndTheCursorMoveAreNotCut) {
     EXPECT_EQ(std::count(s.begin(), s.end(), '\n'), 5);
 }
 
+// A terminal shorter than the box: the frame keeps its first lines and its status line, one line
+// fewer than the terminal, and moves the cursor up by what it draws, so it stays in place.
+TEST(Height, AFrameTallerThanTheTerminalIsCutToFit) {
+    ScopedTz tz("UTC");
+    // Standard, 4 rows: a box of 12 lines.
+    const std::vector<std::string> full = lines_of(box_at(0, DisplayMode::Standard));
+    ASSERT_EQ(full.size(), 12u);
+    struct Case {
+        std::size_t rows, drawn;
+    };
+    for (const auto& [rows, drawn] : {Case{0, 12}, Case{13, 12}, Case{500, 12}, Case{12, 11},
+                                      Case{6, 5}, Case{3, 2}, Case{2, 1}, Case{1, 0}}) {
+        Harness h(make_config(DisplayMode::Standard, 4, "C", 1000, true));
+        h.out->height = rows;
+        h.view.add_alert(sample_row("AAA"));
+        h.view.add_alert(sample_row("BBB"));
+        h.take();
+        h.view.add_alert(sample_row("CCC", QualityTier::A));  // with the bell
+        const std::string frame = h.take();
+        const std::vector<std::string> lines = lines_of(frame);
+        ASSERT_EQ(lines.size(), drawn) << rows;
+        if (drawn == 0) {
+            EXPECT_EQ(frame, "") << rows;
+            continue;
+        }
+        EXPECT_TRUE(frame.starts_with(fmt::format("\a\x1b[{}A", drawn))) << rows << ": " << frame;
+        EXPECT_NE(visible(lines.back()).find("3 alerts"), std::string::npos) << rows;
+        if (drawn > 2) {  // the blank line, the top border, ...
+            EXPECT_NE(visible(lines[1]).find("ALERTS"), std::string::npos) << rows;
+        }
+    }
+}
+
 // --- an output that never waits for room -----------------------------------------------------
 
 struct Pipe {

@@ -371,6 +371,30 @@ void end_line(std::string& f, std::size_t from, std::size_t columns) {
     f += '\n';
 }
 
+// Cuts a frame of `full` lines (after its bell and cursor move) to `drawn` lines: the first
+// drawn - 1 and the last (the status line), the cursor move made to match. False when nothing
+// is to be drawn.
+bool fit_height(std::string& f, bool bell, std::size_t full, std::size_t drawn) {
+    if (drawn == full) {
+        return true;
+    }
+    if (drawn == 0) {
+        return false;
+    }
+    const std::size_t start = f.find('A') + 1;  // after the cursor move
+    std::size_t keep_end = start;
+    for (std::size_t i = 0; i + 1 < drawn; ++i) {
+        keep_end = f.find('\n', keep_end) + 1;
+    }
+    const std::size_t last = f.rfind('\n', f.size() - 2) + 1;
+    std::string cut = bell ? "\a" : "";
+    fmt::format_to(std::back_inserter(cut), "\x1b[{}A", drawn);
+    cut.append(f, start, keep_end - start);
+    cut.append(f, last, std::string::npos);
+    f.swap(cut);
+    return true;
+}
+
 void stored_list(std::vector<std::string>& list) {
     if (list.size() > TerminalDisplay::STORED_LIST_LIMIT) {
         list.resize(TerminalDisplay::STORED_LIST_LIMIT);
@@ -428,6 +452,12 @@ std::size_t TerminalDisplay::lines_per_alert() const {
 
 std::size_t TerminalDisplay::area_height() const {
     return display_lines_ * lines_per_alert() + 4;
+}
+
+std::size_t TerminalDisplay::drawn_height() {
+    const std::size_t h = area_height();
+    const std::size_t rows = io_.out->rows();
+    return rows > 0 && rows <= h ? rows - 1 : h;
 }
 
 bool TerminalDisplay::passes_tier_filter(QualityTier tier) const {
@@ -548,7 +578,10 @@ void TerminalDisplay::update_news_context(std::string_view symbol, std::string_v
 }
 
 void TerminalDisplay::clear() {
-    const std::size_t h = area_height();
+    const std::size_t h = drawn_height();
+    if (h == 0) {
+        return;
+    }
     frame_.clear();
     fmt::format_to(std::back_inserter(frame_), "\x1b[{}A\r", h);
     for (std::size_t i = 0; i < h; ++i)
@@ -684,6 +717,9 @@ void TerminalDisplay::render() {
     append(f, RESET);
     end_line(f, line, columns);
 
+    if (!fit_height(f, bell, area_height(), drawn_height())) {
+        return;
+    }
     io_.out->frame(f, bell);
     io_.out->flush();
 }

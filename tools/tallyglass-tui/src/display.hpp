@@ -32,10 +32,12 @@ class StringOutput final : public Output {
         return true;
     }
     std::size_t columns() override { return width; }
+    std::size_t rows() override { return height; }
     std::string text;
     std::size_t writes = 0;
     std::size_t flushes = 0;
     std::size_t width = 0;
+    std::size_t height = 0;
 };
 
 // Where the view writes and what clock the status line reads.
@@ -102,6 +104,9 @@ class TerminalDisplay {
     std::size_t lines_per_alert() const;
     // Lines the box takes: display_lines x lines per alert + 4.
     std::size_t area_height() const;
+    // Lines a frame draws: the box, or one line fewer than a terminal shorter than the box
+    // (the cursor cannot move above the top row, so a taller frame would not stay in place).
+    std::size_t drawn_height();
 
     // The kept rows, newest first (alerts()[0]).
     const AlertRing<tallyglass_core::formatter::AlertRow>& alerts() const { return alerts_; }

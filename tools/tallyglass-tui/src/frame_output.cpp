@@ -268,20 +268,34 @@ bool FdOutput::drain(std::chrono::milliseconds limit) {
     }
 }
 
-std::size_t FdOutput::columns() {
-    if (!is_terminal_) {
-        return 0;
-    }
-    // Without our own SIGWINCH count (someone else handles it), the width is read every time.
+void FdOutput::read_size() {
+    // Without our own SIGWINCH count (someone else handles it), the size is read every time.
     const bool watched = watch_resizes();
     const unsigned seen = g_resizes.load(std::memory_order_relaxed);
     if (!watched || !width_read_ || seen != size_seen_) {
         size_seen_ = seen;
         width_read_ = true;
         winsize ws{};
-        columns_ = ioctl(fd_, TIOCGWINSZ, &ws) == 0 ? ws.ws_col : 0;
+        const bool known = ioctl(fd_, TIOCGWINSZ, &ws) == 0;
+        columns_ = known ? ws.ws_col : 0;
+        rows_ = known ? ws.ws_row : 0;
     }
+}
+
+std::size_t FdOutput::columns() {
+    if (!is_terminal_) {
+        return 0;
+    }
+    read_size();
     return columns_;
+}
+
+std::size_t FdOutput::rows() {
+    if (!is_terminal_) {
+        return 0;
+    }
+    read_size();
+    return rows_;
 }
 
 bool BlockingFdOutput::write(std::string_view bytes) {

@@ -36,6 +36,8 @@ class Output {
     }
     // Columns of the terminal behind the output, or 0 when there is none (no line is cut).
     virtual std::size_t columns() { return 0; }
+    // Rows of the terminal behind the output, or 0 when there is none (no frame is cut).
+    virtual std::size_t rows() { return 0; }
 };
 
 // Writes to a file descriptor without ever waiting for room and without changing the
@@ -67,6 +69,8 @@ class FdOutput final : public Output {
     // The terminal's width (TIOCGWINSZ), read again after each SIGWINCH; 0 when `fd` is not a
     // terminal or reports no width.
     std::size_t columns() override;
+    // The terminal's height, read with the width.
+    std::size_t rows() override;
 
     Mode mode() const { return mode_; }
 
@@ -93,6 +97,9 @@ class FdOutput final : public Output {
     bool width_read_ = false;
     unsigned size_seen_ = 0;  // resize count when the width was read
     std::size_t columns_ = 0;
+    std::size_t rows_ = 0;
+    // Reads the size again when a resize was seen since (or always, unwatched).
+    void read_size();
 };
 
 // Writes each byte with one write() call after another, waiting for room as long as it takes
