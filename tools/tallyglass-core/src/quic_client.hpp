@@ -11,10 +11,10 @@
 #include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
 #include "error_chain.hpp"
+#include "task_strand.hpp"
 #include "watch_flag.hpp"
 
 namespace tallyglass_core::quic_consumer {
@@ -63,8 +63,9 @@ class QuicClient {
 
     // Serves the connection until `ready()` holds, the shutdown flag reads raised (checked
     // first) or the connection ends. A change of the flag that leaves it lowered is absorbed.
-    boost::asio::awaitable<Wake> wait(const std::function<bool()>& ready,
-                                      consumer::ShutdownReceiver& shutdown_rx);
+    // Runs on the strand of the task that connected.
+    consumer::OnStrand<Wake> wait(const std::function<bool()>& ready,
+                                  consumer::ShutdownReceiver& shutdown_rx);
 
     bool handshake_completed() const;
     bool closed() const;

@@ -148,7 +148,8 @@ boost::asio::awaitable<void> shutdown_signal_task(tallyglass_core::consumer::Shu
     }
 }
 
-boost::asio::awaitable<Result<>> main_body(Args args) {
+boost::asio::awaitable<Result<>> main_body(Args args,
+                                           boost::asio::io_context::executor_type runtime) {
     auto exec = co_await boost::asio::this_coro::executor;
 
     // Configuration, merged with the command line, and checked.
@@ -186,7 +187,7 @@ boost::asio::awaitable<Result<>> main_body(Args args) {
     boost::asio::co_spawn(exec, shutdown_signal_task(shutdown_tx), boost::asio::detached);
 
     auto consumer = co_await consumer_start::start_consumer(
-        exec, connection, config, std::move(event_tx), std::move(shutdown_rx));
+        runtime, connection, config, std::move(event_tx), std::move(shutdown_rx));
     if (!consumer) {
         co_return std::unexpected(std::move(consumer.error()));
     }
@@ -277,7 +278,8 @@ int run(int argc, char** argv) {
 
     std::optional<Result<>> outcome;
     std::exception_ptr escaped;
-    boost::asio::co_spawn(boost::asio::make_strand(*runtime), main_body(std::move(*parsed)),
+    boost::asio::co_spawn(boost::asio::make_strand(*runtime),
+                          main_body(std::move(*parsed), runtime->get_executor()),
                           [&](std::exception_ptr e, Result<> r) {
                               if (e) {
                                   escaped = e;

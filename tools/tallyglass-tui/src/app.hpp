@@ -4,6 +4,7 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "args.hpp"
 #include "config.hpp"
@@ -32,8 +33,10 @@ startup::ConnectionValues connection_values(const Args& args,
 // Waits for the interrupt signal and raises the flag; later signals are swallowed.
 boost::asio::awaitable<void> shutdown_signal_task(tallyglass_core::consumer::ShutdownSender tx);
 
-// Start-up, main loop and shutdown, after the command line was parsed.
-boost::asio::awaitable<tallyglass_core::Result<>> main_body(Args args);
+// Start-up, main loop and shutdown, after the command line was parsed; the consumer task gets a
+// strand of its own of `runtime`.
+boost::asio::awaitable<tallyglass_core::Result<>> main_body(
+    Args args, boost::asio::io_context::executor_type runtime);
 
 // The "Error: " report of a start-up failure for standard error: each message of the chain in
 // its terminal form, since causes may carry a peer's text (a broker's reply).
