@@ -6,9 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
@@ -30,6 +28,10 @@
 
 #include "amqp_client.hpp"
 #include "log.hpp"
+#include "support/bounded_run.hpp"
+#include "support/files.hpp"
+#include "support/log_capture.hpp"
+#include "support/process.hpp"
 
 namespace amqp_test {
 
@@ -65,20 +67,10 @@ inline std::string unique(const std::string& stem) {
     return fmt::format("{}-{}-{}", stem, ::getpid(), ++counter);
 }
 
-// Runs a shell command; its standard output and exit status.
+// Runs a shell command; its exit status and standard output.
 inline std::pair<int, std::string> shell(const std::string& cmd) {
-    std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (p == nullptr) {
-        return {-1, out};
-    }
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) {
-        out.append(buf, n);
-    }
-    const int status = ::pclose(p);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+    auto r = test_support::run_command(cmd);
+    return {r.status, std::move(r.out)};
 }
 
 inline std::string broker_script() {
@@ -142,22 +134,6 @@ class PrivateBroker {
     std::map<std::string, std::string> exports_;
 };
 
-// The path of the live LogCapture's file, if there is one.
-inline std::string& captured_log_path() {
-    static std::string path;
-    return path;
-}
-
-inline std::string captured_log_text() {
-    if (captured_log_path().empty()) {
-        return "(no log capture)";
-    }
-    std::ifstream in(captured_log_path());
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 // A multi-threaded event loop; run() waits (bounded) for one coroutine's result.
 class Loop {
   public:
@@ -183,13 +159,10 @@ class Loop {
     template <class T>
     T run(asio::awaitable<T> task, std::chrono::seconds limit = std::chrono::seconds(60)) {
         // On a strand: the tests race their waits, which must not run on two threads at once.
-        auto fut = asio::co_spawn(asio::make_strand(ioc_), std::move(task), asio::use_future);
-        if (fut.wait_for(limit) != std::future_status::ready) {
-            // What the code under test logged shows how far it got.
-            ADD_FAILURE() << "timed out; log so far:\n" << captured_log_text();
-            std::abort();  // a hung broker call: fail loudly rather than hang the suite
-        }
-        return fut.get();
+        // What the code under test logged shows how far a hung broker call got.
+        return test_support::run_bounded(asio::make_strand(ioc_), std::move(task), limit, [] {
+            return "log so far:\n" + test_support::LogCapture::live_text();
+        });
     }
 
   private:
@@ -203,71 +176,11 @@ inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
     co_await t.async_wait(asio::use_awaitable);
 }
 
-// Sends every log line (debug and above, no colour) to a file of its own.
-class LogCapture {
+// Every log line, debug and above; text() gives the lines as "LEVEL message".
+class LogCapture : public test_support::LogCapture {
   public:
-    LogCapture() : path_(fmt::format("/tmp/tallyglass-amqp-test-{}-{}.log", ::getpid(), n()++)) {
-        std::remove(path_.c_str());
-        quillmere_common::log::install_file(path_.c_str(), false);
-        quillmere_common::log::detail::max_level.store(
-            static_cast<int>(quillmere_common::log::Level::Debug));
-        captured_log_path() = path_;
-    }
-    ~LogCapture() {
-        captured_log_path().clear();
-        std::remove(path_.c_str());
-    }
-
-    // "LEVEL message" per line, the time left out; starting after the last clear().
-    std::vector<std::string> lines() const {
-        std::vector<std::string> out;
-        std::ifstream in(path_);
-        std::string line;
-        std::size_t i = 0;
-        while (std::getline(in, line)) {
-            if (i++ < skip_) {
-                continue;
-            }
-            const auto space = line.find(' ');
-            std::string rest = space == std::string::npos ? line : line.substr(space + 1);
-            // level is five characters, right-aligned
-            std::string level = rest.substr(0, 5);
-            level.erase(0, level.find_first_not_of(' '));
-            out.push_back(level + " " + (rest.size() > 6 ? rest.substr(6) : ""));
-        }
-        return out;
-    }
-    void clear() {
-        std::ifstream in(path_);
-        std::string line;
-        std::size_t count = 0;
-        while (std::getline(in, line)) {
-            ++count;
-        }
-        skip_ = count;
-    }
-    std::size_t count(const std::string& line) const {
-        std::size_t c = 0;
-        for (const auto& l : lines()) {
-            c += l == line ? 1 : 0;
-        }
-        return c;
-    }
-    std::string text() const {
-        std::string out;
-        for (const auto& l : lines()) {
-            out += l + "\n";
-        }
-        return out;
-    }
-
-  private:
-    static int& n() {
-        static int c = 0;
-        return c;
-    }
-    std::string path_;
-    std::size_t skip_ = 0;
+    LogCapture() : test_support::LogCapture(quillmere_common::log::Level::Debug) {}
+    std::string text() const { return lines_text(); }
 };
 
 // A plain client connection for arranging and inspecting the broker side of a test.
@@ -352,11 +265,8 @@ inline std::string broker_arguments(const std::string& queue) {
 
 // A valid evaluated alert document whose symbol is `symbol`.
 inline std::string alert_json(const std::string& symbol) {
-    std::ifstream in(std::string(TALLYGLASS_SOURCE_DIR) +
-                     "/tests/fixtures/evaluated_hod_break.json");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string text = ss.str();
+    std::string text = test_support::read_file(std::string(TALLYGLASS_SOURCE_DIR) +
+                                               "/tests/fixtures/evaluated_hod_break.json");
     const std::string from = "\"symbol\": \"NUVB\"";
     const auto at = text.find(from);
     if (at != std::string::npos) {

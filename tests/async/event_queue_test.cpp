@@ -15,19 +15,15 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "support/bounded_run.hpp"
+
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using tallyglass_core::consumer::bounded_channel;
 
 namespace {
 
-// Runs a coroutine on a multi-threaded pool and waits for it, bounded.
-template <class F>
-auto run_bounded(asio::thread_pool& pool, F&& f, std::chrono::seconds limit = 10s) {
-    auto fut = asio::co_spawn(pool, std::forward<F>(f), asio::use_future);
-    EXPECT_EQ(fut.wait_for(limit), std::future_status::ready) << "timed out";
-    return fut.get();
-}
+using test_support::run_bounded;
 
 TEST(EventQueue, FullQueueBlocksTheNextSendUntilOneIsTaken) {
     asio::thread_pool pool(4);

@@ -20,6 +20,8 @@
 #include "log.hpp"
 #include "quic_consumer.hpp"
 #include "quic_test_server.hpp"
+#include "support/files.hpp"
+#include "support/log_capture.hpp"
 
 namespace {
 
@@ -31,15 +33,9 @@ using tallyglass_core::consumer::AlertEvent;
 using tallyglass_core::quic_consumer::QuicConsumer;
 using tallyglass_core::quic_consumer::TransportTuning;
 
-std::string certs_dir;
-std::string log_path;
+using test_support::read_file;
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+std::string certs_dir;
 
 class QuicConsumerTest : public ::testing::Test {
   protected:
@@ -49,14 +45,11 @@ class QuicConsumerTest : public ::testing::Test {
                         .string();
         const std::string cmd = std::string(TALLYGLASS_MAKE_CERTS) + " " + certs_dir;
         ASSERT_EQ(std::system(cmd.c_str()), 0);
-        log_path = certs_dir + "/consumer.log";
-        ASSERT_TRUE(quillmere_common::log::install_file(log_path.c_str(), false));
     }
     static void TearDownTestSuite() { std::filesystem::remove_all(certs_dir); }
 
     void SetUp() override {
         ::setenv("SSL_CERT_FILE", (certs_dir + "/ca.pem").c_str(), 1);
-        log_offset_ = slurp(log_path).size();
         for (int i = 0; i < 2; ++i) {
             threads_.emplace_back([this] { io_.run(); });
         }
@@ -133,7 +126,7 @@ class QuicConsumerTest : public ::testing::Test {
         auto ev = next_event(bound);
         return ev ? static_cast<int>(ev->value.index()) : -1;
     }
-    std::string new_log() const { return slurp(log_path).substr(log_offset_); }
+    std::string new_log() const { return log_.text(); }
     // Lines of the new log that contain `text`.
     std::size_t log_count(const std::string& text) const {
         std::size_t n = 0;
@@ -148,7 +141,7 @@ class QuicConsumerTest : public ::testing::Test {
     void quiet_throttles() {
         std::this_thread::sleep_for(1100ms);
         quillmere_common::log::flush_suppressed();
-        log_offset_ = slurp(log_path).size();
+        log_.clear();
     }
     // Lines a throttle of `kind` left out, by its summary lines in the new log.
     std::uint64_t suppressed(const std::string& kind) const {
@@ -193,6 +186,7 @@ class QuicConsumerTest : public ::testing::Test {
                (connected ? "true" : "false") + "}}";
     }
 
+    test_support::LogCapture log_;  // the log of this test alone
     asio::io_context io_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
         asio::make_work_guard(io_)};
@@ -210,13 +204,13 @@ class QuicConsumerTest : public ::testing::Test {
     std::unique_ptr<quic_test::QuicTestServer> server_;
     std::unique_ptr<QuicConsumer> consumer_;
     std::future<Result<>> task_;
-    std::size_t log_offset_ = 0;
 };
 
 TEST_F(QuicConsumerTest, MessagesBecomeEventsAndShutdownClosesWithCodeZero) {
-    const std::string alert = slurp(std::string(TALLYGLASS_FIXTURES) + "/server_alert.json");
+    const std::string alert = read_file(std::string(TALLYGLASS_FIXTURES) + "/server_alert.json");
     const std::string news = R"({"type":"NewsContext","data":)" +
-                             slurp(std::string(TALLYGLASS_FIXTURES) + "/news_context.json") + "}";
+                             read_file(std::string(TALLYGLASS_FIXTURES) + "/news_context.json") +
+                             "}";
     serve({{Step::message(alert), Step::message(news), Step::message(status(true)),
             Step::message(status(false))}});
     connect(QuicConsumer::create(url(), "se\"cret"));
@@ -519,7 +513,7 @@ TEST_F(QuicConsumerTest, ConnectionThatUsedItsStreamBudgetIsReplacedWithoutLosin
     TransportTuning t;
     t.max_streams_uni = 10;
     t.streams_per_connection = 40;
-    const std::string alert = slurp(std::string(TALLYGLASS_FIXTURES) + "/server_alert.json");
+    const std::string alert = read_file(std::string(TALLYGLASS_FIXTURES) + "/server_alert.json");
     const std::string symbol = "\"symbol\": \"NUVB\"";
     ASSERT_NE(alert.find(symbol), std::string::npos);
     quic_test::Options o;

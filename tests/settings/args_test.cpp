@@ -12,6 +12,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/environment.hpp"
+#include "support/process.hpp"
+
 namespace {
 
 using tallyglass_tui::Args;
@@ -26,20 +29,10 @@ class ArgsTest : public ::testing::Test {
   protected:
     void SetUp() override {
         for (const char* name : VARIABLES) {
-            if (const char* v = std::getenv(name)) {
-                saved_.emplace_back(name, v);
-            }
-            ::unsetenv(name);
+            unset_.emplace_back(name, std::nullopt);
         }
     }
-    void TearDown() override {
-        for (const char* name : VARIABLES) {
-            ::unsetenv(name);
-        }
-        for (const auto& [name, value] : saved_) {
-            ::setenv(name.c_str(), value.c_str(), 1);
-        }
-    }
+    void TearDown() override { unset_.clear(); }
 
     static auto parse(std::vector<std::string> words) {
         words.insert(words.begin(), "/usr/local/bin/tallyglass");
@@ -51,7 +44,7 @@ class ArgsTest : public ::testing::Test {
     }
 
   private:
-    std::vector<std::pair<std::string, std::string>> saved_;
+    std::vector<test_support::ScopedEnv> unset_;
 };
 
 TEST_F(ArgsTest, NoArgumentsNoEnvironment) {
@@ -275,32 +268,18 @@ TEST(HideSecretArguments, BlanksKeysAndPasswordsInPlace) {
 
 #ifdef TALLYGLASS_EXECUTABLE
 // The real program's exit statuses for help, version and a usage error.
-struct ProgramRun {
-    int status;
-    std::string out;
-};
-
-ProgramRun run_program(const std::string& arguments) {
-    const std::string command =
-        std::string(TALLYGLASS_EXECUTABLE) + " " + arguments + " 2>/dev/null";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) {
-        out.append(buf, n);
-    }
-    const int status = ::pclose(pipe);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+test_support::CommandResult run_program(const std::string& arguments) {
+    return test_support::run_command(std::string(TALLYGLASS_EXECUTABLE) + " " + arguments +
+                                     " 2>/dev/null");
 }
 
 TEST_F(ArgsTest, ExecutableExitStatuses) {
-    const ProgramRun version = run_program("--version");
+    const auto version = run_program("--version");
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, "tallyglass 0.9.179 (539a1599)\n");
     EXPECT_EQ(run_program("-h").status, 0);
     EXPECT_EQ(run_program("--help").status, 0);
-    const ProgramRun bad = run_program("--lines nope");
+    const auto bad = run_program("--lines nope");
     EXPECT_EQ(bad.status, 2);
     EXPECT_EQ(bad.out, "");
 }

@@ -20,6 +20,8 @@
 
 #include "display.hpp"
 #include "peer_text.hpp"
+#include "support/environment.hpp"
+#include "support/visible_text.hpp"
 
 namespace {
 
@@ -31,6 +33,8 @@ using tallyglass_core::config::DisplayMode;
 using tallyglass_core::formatter::AlertRow;
 using tallyglass_core::formatter::AlertType;
 using tallyglass_core::formatter::LocalDateTime;
+using test_support::ScopedTz;
+using test_support::visible;
 
 // Renditions and line parts, spelled out independently of the view.
 const std::string R = "\x1b[0m";
@@ -69,30 +73,6 @@ std::string row_line(const std::string& text) {
 sys_seconds at(int h, int m, int s) {
     return sys_days{2024y / 1 / 15} + hours(h) + minutes(m) + seconds(s);
 }
-
-class ScopedTz {
-  public:
-    explicit ScopedTz(const char* tz) {
-        const char* old = getenv("TZ");
-        if (old)
-            old_ = old;
-        had_ = old != nullptr;
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~ScopedTz() {
-        if (had_) {
-            setenv("TZ", old_.c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
-
-  private:
-    std::string old_;
-    bool had_ = false;
-};
 
 Config make_config(DisplayMode mode, std::uint64_t lines, std::string min_tier = "C",
                    std::uint64_t max_alerts = 1000, bool audio = true) {
@@ -636,16 +616,8 @@ TEST(AlertRing, WrapsAndKeepsOrder) {
     }
     if (!quillmere_types_core::peer_text::is_clean([&] {
             // The text between the sequences, as a whole.
-            std::string text;
-            for (std::size_t i = 0; i < frame.size(); ++i) {
-                if (frame[i] == 0x1B) {
-                    while (i < frame.size() && !std::isalpha(static_cast<unsigned char>(frame[i])))
-                        ++i;
-                    continue;
-                }
-                if (frame[i] != '\r' && frame[i] != '\n' && frame[i] != '\a')
-                    text += frame[i];
-            }
+            std::string text = visible(frame);
+            std::erase(text, '\n');
             return text;
         }())) {
         return ::testing::AssertionFailure() << "a C1 or bidirectional control or bad UTF-8";
@@ -830,22 +802,6 @@ std::vector<std::string> lines_of(const std::string& frame) {
     std::size_t at = 0;
     for (std::size_t nl; (nl = frame.find('\n', at)) != std::string::npos; at = nl + 1)
         out.push_back(frame.substr(at, nl - at));
-    return out;
-}
-
-// The text of a line as the terminal shows it: without control sequences, CR and the bell.
-std::string visible(const std::string& line) {
-    std::string out;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-        if (line[i] == 0x1B) {
-            i += 2;
-            while (i < line.size() && !std::isalpha(static_cast<unsigned char>(line[i])))
-                ++i;
-            continue;
-        }
-        if (line[i] != '\r' && line[i] != '\a')
-            out += line[i];
-    }
     return out;
 }
 

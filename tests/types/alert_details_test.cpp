@@ -4,6 +4,7 @@
 #include <string>
 
 #include "alert_details.hpp"
+#include "json_text.hpp"
 
 namespace json = quillmere_types_core::json;
 using quillmere_types_alerts::AlertDetails;
@@ -16,16 +17,7 @@ json::Decoded<AlertDetails> decode(std::string_view text) {
 
 // The error message, with the position cut off.
 std::string error(std::string_view text) {
-    auto r = decode(text);
-    EXPECT_FALSE(r) << text;
-    if (r) {
-        return {};
-    }
-    std::string m = r.error().message();
-    if (auto at = m.rfind(" at line "); at != std::string::npos) {
-        m.resize(at);
-    }
-    return m;
+    return types_test::error_message(decode(text), text);
 }
 
 constexpr const char* HOD =

@@ -8,6 +8,7 @@
 
 #include "formatter.hpp"
 #include "json_text.hpp"
+#include "support/environment.hpp"
 
 namespace json = quillmere_types_core::json;
 using namespace std::chrono;
@@ -17,13 +18,10 @@ using types_test::Obj;
 
 namespace {
 
+// A fixed zone for every test of this suite (set before the first conversion).
 class AlertRowJson : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() {
-        // A fixed zone for every test of this suite (set before the first conversion).
-        setenv("TZ", "EST5EDT,M3.2.0,M11.1.0", 1);
-        tzset();
-    }
+  private:
+    test_support::ScopedTz tz_{"EST5EDT,M3.2.0,M11.1.0"};
 };
 
 Obj required() {
@@ -56,16 +54,7 @@ json::Decoded<AlertRow> decode(const Obj& o) {
 }
 
 std::string error(const Obj& o) {
-    auto r = decode(o);
-    EXPECT_FALSE(r) << o.str();
-    if (r) {
-        return {};
-    }
-    std::string m = r.error().message();
-    if (auto at = m.rfind(" at line "); at != std::string::npos) {
-        m.resize(at);
-    }
-    return m;
+    return types_test::error_message(decode(o), o.str());
 }
 
 TEST_F(AlertRowJson, RequiredKeysOnly) {

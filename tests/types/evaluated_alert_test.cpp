@@ -40,16 +40,7 @@ Obj minimal() {
 }
 
 std::string error(const Obj& doc) {
-    auto r = EvaluatedAlert::from_json_bytes(doc.str());
-    EXPECT_FALSE(r) << doc.str();
-    if (r) {
-        return {};
-    }
-    std::string m = r.error().message();
-    if (auto at = m.rfind(" at line "); at != std::string::npos) {
-        m.resize(at);
-    }
-    return m;
+    return types_test::error_message(EvaluatedAlert::from_json_bytes(doc.str()), doc.str());
 }
 
 EvaluatedAlert ok(const Obj& doc) {

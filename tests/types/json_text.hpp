@@ -1,11 +1,15 @@
-// Small builders for JSON test documents: members kept in order, values as raw JSON text.
+// Small builders for JSON test documents (members kept in order, values as raw JSON text), the
+// fixtures, and the messages of failed decodes.
 #pragma once
 
-#include <fstream>
-#include <sstream>
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/files.hpp"
 
 namespace types_test {
 
@@ -56,10 +60,22 @@ inline std::string quote(const std::string& s) {
 }
 
 inline std::string read_fixture(const std::string& name) {
-    std::ifstream in(std::string(TALLYGLASS_FIXTURES_DIR) + "/" + name, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return test_support::read_file(std::string(TALLYGLASS_FIXTURES_DIR) + "/" + name);
+}
+
+// The message of a decode that must fail (`input` names what was decoded), without its
+// " at line L column C" part; empty, and a test failure, when it did not fail.
+template <class Decoded, class Input>
+std::string error_message(const Decoded& decoded, const Input& input) {
+    EXPECT_FALSE(decoded) << input;
+    if (decoded) {
+        return {};
+    }
+    std::string m = decoded.error().message();
+    if (auto at = m.rfind(" at line "); at != std::string::npos) {
+        m.resize(at);
+    }
+    return m;
 }
 
 }  // namespace types_test

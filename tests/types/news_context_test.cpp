@@ -43,16 +43,7 @@ json::Decoded<NewsContext> decode_both(const std::string& text) {
 }
 
 std::string error(const std::string& text) {
-    auto r = decode_both(text);
-    EXPECT_FALSE(r) << text;
-    if (r) {
-        return {};
-    }
-    std::string m = r.error().message();
-    if (auto at = m.rfind(" at line "); at != std::string::npos) {
-        m.resize(at);
-    }
-    return m;
+    return types_test::error_message(decode_both(text), text);
 }
 
 TEST(NewsContext, ObjectArrayAndMixedFormsAgree) {

@@ -15,16 +15,7 @@ using types_test::Obj;
 namespace {
 
 std::string error(const std::string& text) {
-    auto r = ServerMessage::from_json_text(text);
-    EXPECT_FALSE(r) << text;
-    if (r) {
-        return {};
-    }
-    std::string m = r.error().message();
-    if (auto at = m.rfind(" at line "); at != std::string::npos) {
-        m.resize(at);
-    }
-    return m;
+    return types_test::error_message(ServerMessage::from_json_text(text), text);
 }
 
 ServerMessage ok(const std::string& text) {

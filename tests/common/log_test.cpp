@@ -21,6 +21,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/files.hpp"
+
 namespace {
 
 namespace log = quillmere_common::log;
@@ -72,10 +74,7 @@ std::string masked(std::string_view text) {
 }
 
 std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return test_support::read_file(path.string());
 }
 
 class LogFile : public ::testing::Test {

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/environment.hpp"
+
 namespace {
 
 using namespace std::chrono;
@@ -49,25 +51,8 @@ AlertDetails::LodBreak lod_break(double level, double percent, std::uint32_t bre
 
 // Runs the row tests in a fixed zone: five hours behind UTC, no daylight saving.
 class Formatter : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        if (const char* tz = std::getenv("TZ")) {
-            saved_tz_ = tz;
-        }
-        ::setenv("TZ", "EST5", 1);
-        ::tzset();
-    }
-    void TearDown() override {
-        if (saved_tz_) {
-            ::setenv("TZ", saved_tz_->c_str(), 1);
-        } else {
-            ::unsetenv("TZ");
-        }
-        ::tzset();
-    }
-
   private:
-    std::optional<std::string> saved_tz_;
+    test_support::ScopedTz tz_{"EST5"};
 };
 
 struct Text {
