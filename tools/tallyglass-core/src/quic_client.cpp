@@ -107,7 +107,7 @@ struct QuicClient::Impl {
         std::uint64_t acked = 0;  // acknowledged, contiguous from 0
     };
 
-    Impl(const asio::any_io_executor& exec, TransportTuning t)
+    Impl(const consumer::TaskStrand& exec, TransportTuning t)
         : executor(exec), socket(exec), timer(exec), tuning(t) {}
 
     ~Impl() {
@@ -122,7 +122,7 @@ struct QuicClient::Impl {
         }
     }
 
-    asio::any_io_executor executor;
+    consumer::TaskStrand executor;  // the strand of the task that connected
     udp::socket socket;
     asio::steady_timer timer;
     TransportTuning tuning;
@@ -675,7 +675,7 @@ struct QuicClient::Impl {
 QuicClient::QuicClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 QuicClient::~QuicClient() = default;
 
-Result<std::unique_ptr<QuicClient>> QuicClient::connect(const asio::any_io_executor& exec,
+Result<std::unique_ptr<QuicClient>> QuicClient::connect(const consumer::TaskStrand& exec,
                                                         const udp::endpoint& server,
                                                         const std::string& server_name,
                                                         std::string_view alpn,
@@ -718,7 +718,8 @@ consumer::OnStrand<QuicClient::Wake> QuicClient::wait(const std::function<bool()
                 co_await make_parallel_group(
                     d.socket.async_receive_from(asio::buffer(d.rxbuf), d.rx_from, asio::deferred),
                     d.timer.async_wait(asio::deferred),
-                    asio::co_spawn(d.executor, shutdown_rx.changed(), asio::deferred))
+                    asio::co_spawn(d.executor, shutdown_rx.changed(consumer::on_strand),
+                                   asio::deferred))
                     .async_wait(wait_for_one(), consumer::on_strand);
             rx_ec = rec;
             got_packet = !rec;
