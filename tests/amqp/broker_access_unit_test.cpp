@@ -102,6 +102,12 @@ TEST(RedactedUrl, LeavesOutOnlyThePassword) {
         {"amqps://u:a/b@c/d@e/vh", "amqps://@e/vh"},
         {"ws://u:pw/x@alerts.example.com/api/ws/alerts", "ws://@alerts.example.com/api/ws/alerts"},
         {"ws://u:p?w@h/alerts?api_key=k", "ws://@h/alerts?api_key=k"},
+        // A user name holding "/" or "?", or an empty authority, cuts it short as well.
+        {"amqp://team/alerts:PW14@127.0.0.1:1/", "amqp://@127.0.0.1:1/"},
+        {"amqp://u?x:PW15@127.0.0.1/", "amqp://@127.0.0.1/"},
+        {"AMQP://u?x:PW15@h/", "AMQP://@h/"},
+        {"amqp:///u:PW9@127.0.0.1", "amqp://@127.0.0.1"},
+        {"ws://team/alerts:pw@h/api", "ws://@h/api"},
         // Without a scheme: from the start to the last at sign.
         {"user:secret@host:5672", "@host:5672"},
         {"user:se/cr@et@host", "@host"},

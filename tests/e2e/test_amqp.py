@@ -10,7 +10,10 @@ import subprocess
 import unittest
 import uuid
 
+import signal
+
 import tgharness as h
+from stalling_broker import StallingBroker
 
 EXCHANGE = "quillmere.alerts.evaluated"
 FIXTURES = os.path.join(h.SOURCE_DIR, "tests", "fixtures")
@@ -196,6 +199,31 @@ class BrokerUnreachableTests(h.Case):
                         report)
         self.assertIn("Failed to create RabbitMQ pool", report)
         self.assertNotIn("s3cr3tpw", out + err)
+
+
+class StallingBrokerTests(h.Case):
+    """A broker that takes the connection and then never answers: stopping is never held up."""
+
+    def stall_then_stop(self, step, stop):
+        broker = self.started(StallingBroker(step))
+        prog = self.program([], config=h.config_text(rabbitmq={"url": broker.url}))
+        self.assertTrue(broker.reached.wait(h.WAIT), "the program never reached the stall")
+        stop(prog)
+        self.assert_clean_exit(prog, timeout=10)
+        self.assertIn("Tallyglass stopped", prog.stderr())
+        return prog
+
+    def test_ctrl_c_while_the_connection_opens(self):
+        self.stall_then_stop("connection.open", lambda prog: prog.signal(signal.SIGINT))
+
+    def test_ctrl_c_while_a_channel_opens(self):
+        self.stall_then_stop("channel.open", lambda prog: prog.signal(signal.SIGINT))
+
+    def test_q_while_the_queue_is_set_up(self):
+        def quit_from_the_box(prog):
+            self.assertTrue(prog.wait_screen(h.has_legend), prog.screen())
+            prog.send_keys("q")
+        self.stall_then_stop("after channel.open", quit_from_the_box)
 
 
 if __name__ == "__main__":

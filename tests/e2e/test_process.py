@@ -6,6 +6,7 @@ import fcntl
 import os
 import resource
 import select
+import shlex
 import shutil
 import signal
 import struct
@@ -250,12 +251,14 @@ class LogPathTests(h.Case):
         self.work.write("tallyglass.toml", h.config_text())
 
     def run_in_private_tmp(self, prepare, after=""):
+        # The executable is held open before /tmp is covered: the build may live under /tmp.
         script = "\n".join([
             "set -e",
+            f"exec 3< {shlex.quote(h.BIN)}",
             "mount -t tmpfs -o size=4m tmpfs /tmp",
             prepare,
             "set +e",
-            f"timeout 30 {h.BIN} --websocket-url {UNREACHABLE} < /dev/null > out.txt 2> err.txt",
+            f"timeout 30 /proc/self/fd/3 --websocket-url {UNREACHABLE} < /dev/null > out.txt 2> err.txt",
             "echo $? > status.txt",
             after,
         ])

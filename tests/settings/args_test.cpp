@@ -246,8 +246,14 @@ TEST(HideSecretArguments, BlanksKeysAndPasswordsInPlace) {
         // Other options and whatever follows "--" stay as they are.
         {{"-c", "k.toml", "--api-keys", "v", "--", "--api-key", "v"},
          {"-c", "k.toml", "--api-keys", "v", "--", "--api-key", "v"}},
+        // The WebSocket URL's query may carry the key; user information in any URL goes.
         {{"--websocket-url", "ws://h/?api_key=v", "-n", "3"},
-         {"--websocket-url", "ws://h/?api_key=v", "-n", "3"}},
+         {"--websocket-url", "ws://h/?xxxxxxxxx", "-n", "3"}},
+        {{"--websocket-url=wss://u:pw@h/a?k=v#f"}, {"--websocket-url=wss://u:xx@h/a?xxx#f"}},
+        {{"--websocket-url", "ws://h/alerts"}, {"--websocket-url", "ws://h/alerts"}},
+        {{"--quic-url", "quic://user:QPASSWORD@127.0.0.1:4433"},
+         {"--quic-url", "quic://user:xxxxxxxxx@127.0.0.1:4433"}},
+        {{"--quic-url=quic://h:4433"}, {"--quic-url=quic://h:4433"}},
     };
     for (const auto& c : cases) {
         std::vector<std::string> words = c.in;

@@ -150,6 +150,13 @@ TEST(ConfigRead, InvalidUtf8IsAReadError) {
     EXPECT_THAT(result.error().chain().at(1), HasSubstr("UTF-8"));
 }
 
+TEST(ConfigRead, EndlessFileIsAReadError) {
+    const auto result = Config::from_file("/dev/zero");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), "Failed to read config: /dev/zero");
+    EXPECT_EQ(result.error().chain().at(1), "file is larger than 1048576 bytes");
+}
+
 TEST(ConfigRead, UnreadableFileIsAReadError) {
     if (::geteuid() == 0) {
         GTEST_SKIP() << "root reads any file";

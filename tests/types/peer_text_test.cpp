@@ -41,7 +41,7 @@ TEST(PeerText, EveryControlRangeAndItsNeighbours) {
     struct Range {
         char32_t first, last;
     };
-    const Range controls[] = {{0x00, 0x1F}, {0x7F, 0x9F}, {0x202A, 0x202E}, {0x2066, 0x2069}};
+    const Range controls[] = {{0x00, 0x1F}, {0x7F, 0x9F}, {0x2028, 0x202E}, {0x2066, 0x2069}};
     for (const Range& r : controls) {
         for (char32_t c = r.first; c <= r.last; ++c) {
             const std::string in = "a" + utf8(c) + "b";
@@ -52,7 +52,7 @@ TEST(PeerText, EveryControlRangeAndItsNeighbours) {
         }
     }
     // The scalar values just outside each range pass unchanged.
-    for (char32_t c : {U' ', U'~', U'\u00A0', U'\u00E9', U'\u2029', U'\u202F', U'\u2065', U'\u206A',
+    for (char32_t c : {U' ', U'~', U'\u00A0', U'\u00E9', U'\u2027', U'\u202F', U'\u2065', U'\u206A',
                        U'\uFFFD', U'\U0001F600'}) {
         const std::string in = "x" + utf8(c) + "y";
         EXPECT_FALSE(pt::is_control(c)) << std::hex << static_cast<unsigned>(c);

@@ -1,5 +1,8 @@
 #include "rabbitmq.hpp"
 
+#include <algorithm>
+#include <cctype>
+
 #include <utility>
 
 #include <fmt/format.h>
@@ -82,6 +85,16 @@ bool is_scheme(std::string_view text) {
     return true;
 }
 
+bool is_broker_scheme(std::string_view scheme) {
+    const auto same = [](std::string_view a, std::string_view b) {
+        return a.size() == b.size() &&
+               std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+                   return std::tolower(static_cast<unsigned char>(x)) == y;
+               });
+    };
+    return same(scheme, "amqp") || same(scheme, "amqps");
+}
+
 }  // namespace
 
 std::pair<std::size_t, std::size_t> redacted_range(std::string_view url) {
@@ -103,11 +116,19 @@ std::pair<std::size_t, std::size_t> redacted_range(std::string_view url) {
     const std::string_view authority = url.substr(start, end - start);
     const auto at = authority.rfind('@');
     if (at == std::string_view::npos) {
-        // A colon in the authority and an at sign further on: a password holding "/", "?" or
-        // "#" may have cut the authority short, so everything up to the last at sign goes.
+        // An at sign beyond the authority, with a colon before it: a user name or password
+        // holding "/", "?" or "#" may have cut the authority short, so everything up to the
+        // last at sign goes. A broker URL has no query of its own; elsewhere a colon in the
+        // query ("?x=a:b@c") is no password.
         const auto later_at = url.rfind('@');
-        if (authority.find(':') == std::string_view::npos || later_at == std::string_view::npos ||
-            later_at < end) {
+        if (later_at == std::string_view::npos || later_at < end) {
+            return NOTHING;
+        }
+        std::size_t look_end = later_at;
+        if (!is_broker_scheme(url.substr(0, scheme_end))) {
+            look_end = std::min(look_end, url.find_first_of("?#", start));
+        }
+        if (url.substr(start, look_end - start).find(':') == std::string_view::npos) {
             return NOTHING;
         }
         return {start, later_at - start};

@@ -300,6 +300,10 @@ Decoded<std::string> read_whole_file(std::string_view path) {
         if (n == 0) {
             break;
         }
+        if (text.size() + static_cast<std::size_t>(n) > MAX_FILE_BYTES) {
+            ::close(fd);
+            return std::unexpected(fmt::format("file is larger than {} bytes", MAX_FILE_BYTES));
+        }
         text.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);

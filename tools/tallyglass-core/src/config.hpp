@@ -1,6 +1,7 @@
 // The program's settings as read from its TOML file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -56,6 +57,9 @@ struct DisplayConfig {
 
     bool operator==(const DisplayConfig&) const = default;
 };
+
+// Largest configuration file read (an endless file such as /dev/zero is refused).
+inline constexpr std::size_t MAX_FILE_BYTES = 1024 * 1024;
 
 struct Config {
     AgentConfig agent;

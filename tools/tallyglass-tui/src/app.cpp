@@ -15,11 +15,14 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "alert_event.hpp"
@@ -121,7 +124,8 @@ startup::ConnectionValues connection_values(const Args& args, const Config& conf
     return startup::settle_connection(s);
 }
 
-boost::asio::awaitable<void> shutdown_signal_task(tallyglass_core::consumer::ShutdownSender tx) {
+boost::asio::awaitable<void> shutdown_signal_task(tallyglass_core::consumer::ShutdownSender tx,
+                                                  tallyglass_core::consumer::ShutdownSender also) {
     auto exec = co_await boost::asio::this_coro::executor;
     boost::asio::signal_set signals(exec);
     boost::system::error_code ec;
@@ -138,6 +142,8 @@ boost::asio::awaitable<void> shutdown_signal_task(tallyglass_core::consumer::Shu
     log::info("Shutdown signal received");
     tx.send(true);
     tx.release();
+    also.send(true);
+    also.release();
     // Keep listening so that later signals have no effect for the rest of the run.
     for (;;) {
         auto [again_ec, again] =
@@ -147,6 +153,36 @@ boost::asio::awaitable<void> shutdown_signal_task(tallyglass_core::consumer::Shu
         }
     }
 }
+
+namespace {
+
+boost::asio::awaitable<void> start_in_background(
+    boost::asio::io_context::executor_type runtime, startup::ConnectionValues connection,
+    Config config, tallyglass_core::consumer::EventSender event_tx,
+    tallyglass_core::consumer::ShutdownReceiver shutdown_rx,
+    tallyglass_core::consumer::Sender<Result<tallyglass_core::consumer::TaskHandle>> done) {
+    auto started = co_await consumer_start::start_consumer(
+        runtime, connection, config, std::move(event_tx), std::move(shutdown_rx));
+    co_await done.send(std::move(started));
+}
+
+// The consumer's result, or success once `limit` has passed: a consumer held in a peer's wait
+// (a broker that never answers a method) must not hold the exit. What it has not acknowledged
+// goes back to the broker when the connection ends with the process.
+boost::asio::awaitable<Result<>> join_within(tallyglass_core::consumer::TaskHandle& consumer,
+                                             std::chrono::milliseconds limit) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
+    auto first = co_await (consumer.join() ||
+                           timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+    if (first.index() == 0) {
+        co_return std::move(std::get<0>(first));
+    }
+    log::warn("The consumer did not stop within {} ms; stopping without it", limit.count());
+    co_return Result<>{};
+}
+
+}  // namespace
 
 boost::asio::awaitable<Result<>> main_body(Args args,
                                            boost::asio::io_context::executor_type runtime) {
@@ -183,13 +219,37 @@ boost::asio::awaitable<Result<>> main_body(Args args,
         tallyglass_core::consumer::bounded_channel<tallyglass_core::consumer::AlertEvent>(
             tallyglass_core::consumer::EVENT_CHANNEL_CAPACITY);
     auto [shutdown_tx, shutdown_rx] = tallyglass_core::consumer::shutdown_channel(false);
+    // Ctrl+C while the consumer starts: the start is no longer awaited.
+    auto [startup_stop_tx, startup_stop_rx] = tallyglass_core::consumer::shutdown_channel(false);
 
-    boost::asio::co_spawn(exec, shutdown_signal_task(shutdown_tx), boost::asio::detached);
+    boost::asio::co_spawn(exec, shutdown_signal_task(shutdown_tx, std::move(startup_stop_tx)),
+                          boost::asio::detached);
 
-    auto consumer = co_await consumer_start::start_consumer(
-        runtime, connection, config, std::move(event_tx), std::move(shutdown_rx));
+    // A broker that accepts the connection and then never answers would hold the start for as
+    // long as it likes, so the start runs as a task of its own and is raced with Ctrl+C.
+    auto [started_tx, started_rx] =
+        tallyglass_core::consumer::bounded_channel<Result<tallyglass_core::consumer::TaskHandle>>(
+            1);
+    boost::asio::co_spawn(exec,
+                          start_in_background(runtime, connection, config, std::move(event_tx),
+                                              std::move(shutdown_rx), std::move(started_tx)),
+                          boost::asio::detached);
+    std::optional<Result<tallyglass_core::consumer::TaskHandle>> consumer;
+    {
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto first = co_await (started_rx.recv() || startup_stop_rx.changed());
+        if (first.index() == 0) {
+            consumer = std::move(std::get<0>(first));
+        }
+    }
     if (!consumer) {
-        co_return std::unexpected(std::move(consumer.error()));
+        log::info("Stopped while the consumer was starting");
+        display::write_within(STDERR_FILENO, "\nTallyglass stopped\n",
+                              std::chrono::milliseconds(300));
+        co_return Result<>{};
+    }
+    if (!*consumer) {
+        co_return std::unexpected(std::move(consumer->error()));
     }
 
     terminal::install_exit_guards();
@@ -228,7 +288,7 @@ boost::asio::awaitable<Result<>> main_body(Args args,
 
     // Shutdown: release a consumer blocked on a full queue, wait for it, give the terminal back.
     event_rx.close();
-    Result<> consumer_result = co_await consumer->join();
+    Result<> consumer_result = co_await join_within(**consumer, CONSUMER_STOP_WAIT);
     (*keys)->stop();
     (void)terminal::disable_raw_mode();
     display.clear();

@@ -1,6 +1,7 @@
 // The program's asynchronous main body: start-up, main loop, shutdown.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -30,8 +31,13 @@ void merge_args(const Args& args, tallyglass_core::config::Config& config);
 startup::ConnectionValues connection_values(const Args& args,
                                             const tallyglass_core::config::Config& config);
 
-// Waits for the interrupt signal and raises the flag; later signals are swallowed.
-boost::asio::awaitable<void> shutdown_signal_task(tallyglass_core::consumer::ShutdownSender tx);
+// Longest wait for the consumer to end once the run stops.
+inline constexpr std::chrono::milliseconds CONSUMER_STOP_WAIT{1000};
+
+// Waits for the interrupt signal and raises both flags (the run's, and the start-up's);
+// later signals are swallowed.
+boost::asio::awaitable<void> shutdown_signal_task(tallyglass_core::consumer::ShutdownSender tx,
+                                                  tallyglass_core::consumer::ShutdownSender also);
 
 // Start-up, main loop and shutdown, after the command line was parsed; the consumer task gets a
 // strand of its own of `runtime`.

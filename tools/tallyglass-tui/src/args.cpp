@@ -147,42 +147,74 @@ std::expected<Args, ExitRequest> Args::try_parse(int argc, const char* const* ar
     return args;
 }
 
+namespace {
+
+// What of an option's value is secret.
+enum class Secret {
+    Whole,     // an API key
+    Password,  // a URL's password
+    Query,     // a URL's password and its query (which may carry the API key)
+};
+
+void blank_secret(char* value, Secret secret) {
+    const std::size_t size = std::strlen(value);
+    if (secret == Secret::Whole) {
+        std::memset(value, 'x', size);
+        return;
+    }
+    // The part the display form leaves out; the colon before a password stays.
+    auto [from, count] = quillmere_common::rabbitmq::redacted_range({value, size});
+    if (count > 0 && value[from] == ':') {
+        ++from;
+        --count;
+    }
+    std::memset(value + from, 'x', count);
+    if (secret == Secret::Query) {
+        const std::string_view url{value, size};
+        const auto query = url.find('?', from + count);
+        if (query != std::string_view::npos) {
+            const auto fragment = url.find('#', query);
+            const std::size_t stop = fragment == std::string_view::npos ? size : fragment;
+            std::memset(value + query + 1, 'x', stop - query - 1);
+        }
+    }
+}
+
+}  // namespace
+
 void hide_secret_arguments(int argc, char** argv) {
-    constexpr std::string_view KEY = "--api-key";
-    constexpr std::string_view URL = "--rabbitmq-url";
+    struct Option {
+        std::string_view name;
+        Secret secret;
+    };
+    constexpr Option OPTIONS[] = {
+        {"--api-key", Secret::Whole},
+        {"--rabbitmq-url", Secret::Password},
+        {"--websocket-url", Secret::Query},
+        {"--quic-url", Secret::Password},
+    };
     for (int i = 1; i < argc && argv[i] != nullptr; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--") {
             break;
         }
-        char* value = nullptr;
-        bool is_url = false;
-        if (arg == KEY || arg == URL) {
-            is_url = arg == URL;
-            if (i + 1 < argc) {
-                value = argv[++i];
+        for (const auto& option : OPTIONS) {
+            char* value = nullptr;
+            if (arg == option.name) {
+                if (i + 1 < argc && argv[i + 1] != nullptr) {
+                    value = argv[++i];
+                }
+            } else if (arg.starts_with(option.name) && arg.size() > option.name.size() &&
+                       arg[option.name.size()] == '=') {
+                value = argv[i] + option.name.size() + 1;
             }
-        } else if (arg.starts_with(KEY) && arg.size() > KEY.size() && arg[KEY.size()] == '=') {
-            value = argv[i] + KEY.size() + 1;
-        } else if (arg.starts_with(URL) && arg.size() > URL.size() && arg[URL.size()] == '=') {
-            value = argv[i] + URL.size() + 1;
-            is_url = true;
-        }
-        if (value == nullptr) {
-            continue;
-        }
-        const std::size_t size = std::strlen(value);
-        std::size_t from = 0;
-        std::size_t count = size;
-        if (is_url) {
-            // The part the display form leaves out; the colon before a password stays.
-            std::tie(from, count) = quillmere_common::rabbitmq::redacted_range({value, size});
-            if (count > 0 && value[from] == ':') {
-                ++from;
-                --count;
+            if (value != nullptr) {
+                blank_secret(value, option.secret);
+            }
+            if (value != nullptr || arg == option.name) {
+                break;
             }
         }
-        std::memset(value + from, 'x', count);
     }
 }
 

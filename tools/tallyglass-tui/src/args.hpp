@@ -47,7 +47,8 @@ struct Args {
 };
 
 // Overwrites with "x", in the process's own argument area, the value of each --api-key (both
-// "--api-key K" and "--api-key=K") and the password of each --rabbitmq-url, so that ps and
+// "--api-key K" and "--api-key=K"), the password of each --rabbitmq-url, --websocket-url and
+// --quic-url, and the query of each --websocket-url (it may carry the key), so that ps and
 // /proc/PID/cmdline no longer show them. Call after parsing; arguments after "--" stay.
 void hide_secret_arguments(int argc, char** argv);
 

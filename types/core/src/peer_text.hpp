@@ -15,9 +15,10 @@ inline constexpr std::string_view STAND_IN = "\xEF\xBF\xBD";
 // Longest part of a peer text that one log line keeps, in bytes.
 inline constexpr std::size_t LOG_TEXT_LIMIT = 1024;
 
-// C0 controls, DEL, C1 controls and the bidirectional embedding, override and isolate controls.
+// C0 controls, DEL, C1 controls, the line and paragraph separators (line breaks to many
+// readers) and the bidirectional embedding, override and isolate controls.
 constexpr bool is_control(char32_t c) {
-    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) ||
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0x2028 && c <= 0x202E) ||
            (c >= 0x2066 && c <= 0x2069);
 }
 
