@@ -115,8 +115,10 @@ int main(int argc, char** argv) {
         }
     });
     auto done = asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<Result<>> { co_return co_await c.connect_and_consume(tx, srx); },
+        asio::make_strand(io),
+        [&]() -> consumer::OnStrand<Result<>> {
+            co_return co_await c.connect_and_consume(tx, srx);
+        },
         asio::use_future);
 
     std::printf("%6s %12s %10s\n", "s", "messages", "VmRSS KiB");

@@ -86,8 +86,10 @@ std::pair<double, long> run_connection(std::size_t n) {
     const long rss_before = rss_bytes();
     const auto start = std::chrono::steady_clock::now();
     auto done = asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<Result<>> { co_return co_await c.connect_and_consume(tx, srx); },
+        asio::make_strand(io),
+        [&]() -> consumer::OnStrand<Result<>> {
+            co_return co_await c.connect_and_consume(tx, srx);
+        },
         asio::use_future);
     std::size_t rows = 0;
     while (rows < n) {

@@ -101,7 +101,7 @@ double through_consumer(std::size_t n) {
         asio::detached);
     auto consumer = tallyglass_core::ws_consumer::WebSocketConsumer::create(server->url("/"));
     asio::co_spawn(
-        io,
+        asio::make_strand(io),
         tallyglass_core::ws_consumer::ws_consumer_task(consumer, std::move(tx), std::move(stop_rx)),
         asio::detached);
     unsigned workers = std::max(1u, std::thread::hardware_concurrency());

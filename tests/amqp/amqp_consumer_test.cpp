@@ -60,8 +60,9 @@ struct Running {
     std::string queue;
 };
 
-asio::awaitable<std::optional<Running>> start(const std::string& url, const std::string& exchange,
-                                              const std::string& name, std::size_t capacity = 1000,
+asio::awaitable<std::optional<Running>> start(asio::io_context& runtime, const std::string& url,
+                                              const std::string& exchange, const std::string& name,
+                                              std::size_t capacity = 1000,
                                               bool raise_first = false) {
     auto consumer = co_await AlertConsumer::create(url, exchange, name, 10);
     EXPECT_TRUE(consumer.has_value());
@@ -74,7 +75,7 @@ asio::awaitable<std::optional<Running>> start(const std::string& url, const std:
         stx.send(true);
     }
     const std::string base = consumer->queue_name();
-    auto task = spawn_task(co_await asio::this_coro::executor,
+    auto task = spawn_task(runtime.get_executor(),
                            amqp_consumer_task(std::move(*consumer), std::move(tx), std::move(srx)));
     Running r{std::move(rx), std::move(stx), std::move(task), exchange + "." + base};
     co_return r;
@@ -122,7 +123,7 @@ TEST(AlertConsumer, DeliveriesBecomeEventsAndAreAcknowledged) {
     std::string queue;
     loop.run([&]() -> asio::awaitable<void> {
         auto h = co_await Helper::connect(url);
-        auto r = co_await start(url, exchange, unique("del"));
+        auto r = co_await start(loop.context(), url, exchange, unique("del"));
         CO_ASSERT(r.has_value());
         queue = r->queue;
         CO_ASSERT((co_await wait_for(r->rx, kConnected, std::chrono::seconds(20))).has_value());
@@ -166,7 +167,7 @@ TEST(AlertConsumer, UndecodableBodyGoesToTheDeadLetterQueue) {
     const std::string exchange = "quillmere.luld";
     loop.run([&]() -> asio::awaitable<void> {
         auto h = co_await Helper::connect(url);
-        auto r = co_await start(url, exchange, unique("dlq"));
+        auto r = co_await start(loop.context(), url, exchange, unique("dlq"));
         CO_ASSERT(r.has_value());
         CO_ASSERT((co_await wait_for(r->rx, kConnected, std::chrono::seconds(20))).has_value());
         std::vector<std::string> bodies;
@@ -210,10 +211,10 @@ TEST(AlertConsumer, SecondInstanceGetsTheNumberedQueueAndBothSeeEveryAlert) {
     const std::string name = unique("two");
     loop.run([&]() -> asio::awaitable<void> {
         auto h = co_await Helper::connect(url);
-        auto a = co_await start(url, exchange, name);
+        auto a = co_await start(loop.context(), url, exchange, name);
         CO_ASSERT(a.has_value());
         CO_ASSERT((co_await wait_for(a->rx, kConnected, std::chrono::seconds(20))).has_value());
-        auto b = co_await start(url, exchange, name);
+        auto b = co_await start(loop.context(), url, exchange, name);
         CO_ASSERT(b.has_value());
         CO_ASSERT((co_await wait_for(b->rx, kConnected, std::chrono::seconds(20))).has_value());
         co_await h.publish(exchange, "", alerts("TWO", 2));
@@ -242,7 +243,7 @@ TEST(AlertConsumer, QuitWhileDeliveriesWaitLeavesThemForTheBroker) {
     loop.run([&]() -> asio::awaitable<void> {
         auto h = co_await Helper::connect(url);
         // Room for two events: Connected and the first alert. The second alert's send waits.
-        auto r = co_await start(url, exchange, unique("quit"), 2);
+        auto r = co_await start(loop.context(), url, exchange, unique("quit"), 2);
         CO_ASSERT(r.has_value());
         for (int i = 0;
              i < 400 && !log.count("INFO Connected to RabbitMQ, consuming from " + r->queue); ++i) {
@@ -289,7 +290,7 @@ TEST(AlertConsumer, NothingPublishedIsLost) {
     loop.run(
         [&]() -> asio::awaitable<void> {
             auto h = co_await Helper::connect(url);
-            auto r = co_await start(url, exchange, unique("count"));
+            auto r = co_await start(loop.context(), url, exchange, unique("count"));
             CO_ASSERT(r.has_value());
             CO_ASSERT((co_await wait_for(r->rx, kConnected, std::chrono::seconds(20))).has_value());
             std::vector<std::string> bodies;
@@ -333,7 +334,7 @@ TEST(AlertConsumer, FailedSetupIsReturnedLoggedAndSendsNothing) {
     const std::string exchange = unique("not-whitelisted");
     std::string queue;
     loop.run([&]() -> asio::awaitable<void> {
-        auto r = co_await start(url, exchange, unique("bad"));
+        auto r = co_await start(loop.context(), url, exchange, unique("bad"));
         CO_ASSERT(r.has_value());
         queue = r->queue;
         auto result = co_await r->task->join();
@@ -366,7 +367,7 @@ TEST(AlertConsumer, FlagRaisedBeforeTheFirstAttemptStopsWithoutConsuming) {
     LogCapture log;
     Loop loop;
     loop.run([&]() -> asio::awaitable<void> {
-        auto r = co_await start(url, "quillmere.bars", unique("early"), 1000, true);
+        auto r = co_await start(loop.context(), url, "quillmere.bars", unique("early"), 1000, true);
         CO_ASSERT(r.has_value());
         EXPECT_TRUE((co_await r->task->join()).has_value());
         EXPECT_FALSE(r->rx.try_recv().has_value());
@@ -415,7 +416,7 @@ TEST(AlertConsumer, BodiesPastTheLimitAreRejectedUndecodedAndTheNextAlertArrives
     loop.run(
         [&]() -> asio::awaitable<void> {
             auto h = co_await Helper::connect(url);
-            auto r = co_await start(url, exchange, unique("big"));
+            auto r = co_await start(loop.context(), url, exchange, unique("big"));
             CO_ASSERT(r.has_value());
             queue = r->queue;
             CO_ASSERT((co_await wait_for(r->rx, kConnected, std::chrono::seconds(20))).has_value());
@@ -463,7 +464,7 @@ TEST(AlertConsumer, PeerTextsInLogLinesAreEscaped) {
     const std::string exchange = "quillmere.watchlist.updates";
     loop.run([&]() -> asio::awaitable<void> {
         auto h = co_await Helper::connect(url);
-        auto r = co_await start(url, exchange, unique("esc"));
+        auto r = co_await start(loop.context(), url, exchange, unique("esc"));
         CO_ASSERT(r.has_value());
         CO_ASSERT((co_await wait_for(r->rx, kConnected, std::chrono::seconds(20))).has_value());
         // An unknown alert type that carries a C1 control (NEL) and a right-to-left override:
@@ -539,7 +540,7 @@ TEST(AlertConsumer, DlqStillTakesRejectedDeliveriesAfterItsExpiryTime) {
     loop.run(
         [&]() -> asio::awaitable<void> {
             auto h = co_await Helper::connect(url);
-            auto r = co_await start(url, exchange, unique("dlqlife"));
+            auto r = co_await start(loop.context(), url, exchange, unique("dlqlife"));
             CO_ASSERT(r.has_value());
             dlq = r->queue + ".dlq";
             CO_ASSERT((co_await wait_for(r->rx, kConnected, std::chrono::seconds(20))).has_value());

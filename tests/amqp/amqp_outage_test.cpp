@@ -120,7 +120,7 @@ TEST(BrokerOutage, ConsumerRetriesThroughARestartAndConsumesAgain) {
             auto [tx, rx] = bounded_channel<AlertEvent>(1000);
             auto [stop, srx] = shutdown_channel();
             auto task =
-                spawn_task(co_await asio::this_coro::executor,
+                spawn_task(loop.context().get_executor(),
                            amqp_consumer_task(std::move(*consumer), std::move(tx), std::move(srx)));
             auto next = [&]() -> asio::awaitable<std::optional<AlertEvent>> {
                 for (int i = 0; i < 1200; ++i) {
@@ -205,7 +205,7 @@ TEST(BrokerOutage, AlertsConfirmedSoonAfterARestartAreAllDelivered) {
             auto [tx, rx] = bounded_channel<AlertEvent>(1000);
             auto [stop, srx] = shutdown_channel();
             auto task =
-                spawn_task(co_await asio::this_coro::executor,
+                spawn_task(loop.context().get_executor(),
                            amqp_consumer_task(std::move(*consumer), std::move(tx), std::move(srx)));
             auto drain = [&] {
                 while (auto e = rx.try_recv()) {

@@ -8,6 +8,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -116,12 +117,16 @@ TEST(EventQueue, WaitReadyCancelledByARaceLosesNothing) {
 
 namespace {
 TEST(TaskHandle, JoinGivesTheTaskResult) {
-    asio::thread_pool pool(2);
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::thread worker([&] { io.run(); });
     auto h = tallyglass_core::consumer::spawn_task(
-        pool.get_executor(), []() -> asio::awaitable<tallyglass_core::Result<>> {
+        io.get_executor(), []() -> tallyglass_core::consumer::OnStrand<tallyglass_core::Result<>> {
             co_return tallyglass_core::fail("set-up failed");
         }());
-    auto r = asio::co_spawn(pool, h.join(), asio::use_future).get();
+    auto r = asio::co_spawn(io, h.join(), asio::use_future).get();
+    work.reset();
+    worker.join();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "set-up failed");
 }

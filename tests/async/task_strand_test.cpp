@@ -3,15 +3,18 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "event_queue.hpp"
-#include "task_handle.hpp"
+#include "task_strand.hpp"
 #include "watch_flag.hpp"
 
 namespace asio = boost::asio;
@@ -22,7 +25,12 @@ namespace {
 
 TEST(TaskStrand, RacedWaitsAlwaysEndWhileAnotherThreadWrites) {
     constexpr int kItems = 20000;
-    asio::thread_pool pool(4);
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::vector<std::thread> workers;
+    for (int i = 0; i < 4; ++i) {
+        workers.emplace_back([&] { io.run(); });
+    }
     auto [tx, rx] = bounded_channel<int>(4);
     auto flag = shutdown_channel();
     ShutdownSender& flag_tx = flag.first;
@@ -35,21 +43,21 @@ TEST(TaskStrand, RacedWaitsAlwaysEndWhileAnotherThreadWrites) {
         }
     });
     auto taken = asio::co_spawn(
-        pool,
-        on_own_strand([](Receiver<int>& rx, ShutdownReceiver& flag_rx) -> asio::awaitable<int> {
+        asio::make_strand(io),
+        [](Receiver<int>& rx, ShutdownReceiver& flag_rx) -> OnStrand<int> {
             using namespace asio::experimental::awaitable_operators;
             int n = 0;
             while (n < kItems) {
-                co_await (flag_rx.changed() || rx.wait_ready());
+                co_await (flag_rx.changed(on_strand) || rx.wait_ready(on_strand));
                 while (rx.try_recv()) {
                     ++n;
                 }
             }
             co_return n;
-        }(rx, flag.second)),
+        }(rx, flag.second),
         asio::use_future);
     auto sent = asio::co_spawn(
-        pool,
+        io,
         [](Sender<int> tx) -> asio::awaitable<void> {
             for (int i = 0; i < kItems; ++i) {
                 co_await tx.send(i);
@@ -59,9 +67,16 @@ TEST(TaskStrand, RacedWaitsAlwaysEndWhileAnotherThreadWrites) {
     const bool finished = taken.wait_for(60s) == std::future_status::ready;
     done = true;
     writer.join();
+    if (finished) {
+        EXPECT_EQ(taken.get(), kItems);
+        sent.get();
+    }
+    work.reset();
+    io.stop();
+    for (auto& w : workers) {
+        w.join();
+    }
     ASSERT_TRUE(finished) << "a raced wait never ended";
-    EXPECT_EQ(taken.get(), kItems);
-    sent.get();
 }
 
 }  // namespace

@@ -90,15 +90,15 @@ class QuicConsumerTest : public ::testing::Test {
     void connect(QuicConsumer c) {
         consumer_ = std::make_unique<QuicConsumer>(std::move(c));
         task_ = asio::co_spawn(
-            io_,
-            [this]() -> asio::awaitable<Result<>> {
+            asio::make_strand(io_),
+            [this]() -> tallyglass_core::consumer::OnStrand<Result<>> {
                 co_return co_await consumer_->connect_and_consume(event_tx_, shutdown_rx_);
             },
             asio::use_future);
     }
     // Starts the reconnect loop on the runtime (it takes both channel ends).
     void run(QuicConsumer c) {
-        task_ = asio::co_spawn(io_,
+        task_ = asio::co_spawn(asio::make_strand(io_),
                                tallyglass_core::quic_consumer::quic_consumer_task(
                                    std::move(c), std::move(event_tx_), std::move(shutdown_rx_)),
                                asio::use_future);

@@ -159,10 +159,10 @@ class Harness {
     void run(const std::string& url, const WsTuning& tuning = {}) {
         done_ = promise_.get_future();
         asio::co_spawn(
-            io_,
+            asio::make_strand(io_),
             [](WebSocketConsumer c, tallyglass_core::consumer::EventSender tx,
                tallyglass_core::consumer::ShutdownReceiver rx,
-               std::promise<Result<>>& p) -> asio::awaitable<void> {
+               std::promise<Result<>>& p) -> tallyglass_core::consumer::OnStrand<> {
                 p.set_value(co_await tallyglass_core::ws_consumer::ws_consumer_task(
                     c, std::move(tx), std::move(rx)));
             }(WebSocketConsumer::create(url, tuning), std::move(*event_tx_), std::move(*stop_rx_),
@@ -173,10 +173,10 @@ class Harness {
     void once(const std::string& url, const WsTuning& tuning = {}) {
         done_ = promise_.get_future();
         asio::co_spawn(
-            io_,
+            asio::make_strand(io_),
             [](WebSocketConsumer c, tallyglass_core::consumer::EventSender tx,
                tallyglass_core::consumer::ShutdownReceiver rx,
-               std::promise<Result<>>& p) -> asio::awaitable<void> {
+               std::promise<Result<>>& p) -> tallyglass_core::consumer::OnStrand<> {
                 auto r = co_await c.connect_and_consume(tx, rx);
                 p.set_value(std::move(r));
             }(WebSocketConsumer::create(url, tuning), std::move(*event_tx_), std::move(*stop_rx_),

@@ -26,11 +26,9 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -46,20 +44,16 @@ using Job = std::move_only_function<void(Core&)>;
 
 // A consumer's buffered items, filled by the I/O thread and drained by the consuming coroutine.
 struct StreamState {
-    explicit StreamState(const asio::any_io_executor& ex) : wake(ex, 1) {}
-
     void push(StreamItem item) {
-        {
-            std::lock_guard lock(mutex);
-            if (finished || released) {
-                return;
-            }
-            if (!std::holds_alternative<Delivery>(item)) {
-                finished = true;
-            }
-            items.push_back(std::move(item));
+        std::lock_guard lock(mutex);
+        if (finished || released) {
+            return;
         }
-        wake.try_send(boost::system::error_code{});
+        if (!std::holds_alternative<Delivery>(item)) {
+            finished = true;
+        }
+        items.push_back(std::move(item));
+        waiters.notify_all();
     }
 
     std::mutex mutex;
@@ -67,7 +61,7 @@ struct StreamState {
     bool finished = false;  // an error or end is queued; nothing more is accepted
     bool drained = false;   // the final item was taken
     bool released = false;  // the stream handle is gone
-    asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
+    Waiters waiters;        // the consuming coroutine waiting for an item
 };
 
 // A delivery whose content frames are still arriving.
@@ -1082,7 +1076,7 @@ asio::awaitable<Result<>> Channel::basic_publish_confirmed(std::string exchange,
 
 asio::awaitable<Result<std::shared_ptr<DeliveryStream>>> Channel::basic_consume(
     std::string queue, std::string consumer_tag, ConsumeFlags flags, FieldTable args) {
-    auto stream = std::make_shared<detail::StreamState>(co_await asio::this_coro::executor);
+    auto stream = std::make_shared<detail::StreamState>();
     auto job = [id = id_, st = state_, stream, queue = std::move(queue),
                 consumer_tag = std::move(consumer_tag), flags,
                 args = std::move(args)](detail::Core& c) -> Result<> {
@@ -1193,20 +1187,16 @@ std::optional<StreamItem> DeliveryStream::try_next() {
     return item;
 }
 
-asio::awaitable<void> DeliveryStream::wait_ready() {
-    for (;;) {
-        {
-            std::lock_guard lock(state_->mutex);
-            if (!state_->items.empty() || state_->drained) {
-                co_return;
-            }
-        }
-        co_await state_->wake.async_receive(asio::as_tuple(asio::use_awaitable));
-        auto cs = co_await asio::this_coro::cancellation_state;
-        if (cs.cancelled() != asio::cancellation_type::none) {
-            co_return;
-        }
-    }
+Waiters& DeliveryStream::waiters() const {
+    return state_->waiters;
+}
+
+std::mutex& DeliveryStream::mutex() const {
+    return state_->mutex;
+}
+
+bool DeliveryStream::ready_locked() const {
+    return !state_->items.empty() || state_->drained;
 }
 
 asio::awaitable<StreamItem> DeliveryStream::next() {

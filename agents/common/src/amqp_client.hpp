@@ -14,6 +14,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,6 +24,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "waiters.hpp"
 
 namespace quillmere_common::amqp {
 
@@ -205,8 +209,14 @@ class DeliveryStream {
     DeliveryStream(const DeliveryStream&) = delete;
     DeliveryStream& operator=(const DeliveryStream&) = delete;
 
-    // Completes when an item can be taken; takes nothing, so it may be raced and cancelled.
-    boost::asio::awaitable<void> wait_ready();
+    // Completes when an item can be taken; takes nothing, so it may be raced and cancelled. The
+    // token names the awaiting coroutine's executor type.
+    template <class Executor = boost::asio::any_io_executor>
+    boost::asio::awaitable<void, Executor> wait_ready(
+        boost::asio::use_awaitable_t<Executor> token = {}) {
+        co_await waiters().until(
+            mutex(), [this] { return ready_locked(); }, token);
+    }
     // The next item, if one is there.
     std::optional<StreamItem> try_next();
     // The next item, waiting for it.
@@ -224,6 +234,12 @@ class DeliveryStream {
                    std::shared_ptr<detail::StreamState> state);
 
   private:
+    // The buffered items' waiting coroutine, their mutex, and whether an item can be taken (with
+    // the mutex held).
+    Waiters& waiters() const;
+    std::mutex& mutex() const;
+    bool ready_locked() const;
+
     std::shared_ptr<Channel> channel_;
     std::shared_ptr<detail::StreamState> state_;
 };

@@ -2,12 +2,14 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "evaluated_alert.hpp"
 #include "event_queue.hpp"
 #include "formatter.hpp"
 #include "news_context.hpp"
+#include "task_strand.hpp"
 #include "watch_flag.hpp"
 
 namespace tallyglass_core::consumer {
@@ -34,5 +36,21 @@ struct AlertEvent {
 
 using EventSender = Sender<AlertEvent>;
 using EventReceiver = Receiver<AlertEvent>;
+
+// The send of every consumer: waits for room; false (the event dropped) when the receiving end is
+// closed or gone, which the consumer ignores. Awaited as co_await send_event(tx, std::move(event))
+// or co_await send_event<AlertEvent::Row>(tx, std::move(row)).
+//
+// Plain functions, not coroutines: g++ 12 destroys twice an aggregate temporary in a co_await
+// operand (co_await tx.send(AlertEvent{...})), so the event is built here and the caller awaits
+// only the send.
+inline OnStrand<bool> send_event(const EventSender& tx, AlertEvent&& event) {
+    return tx.send(std::move(event), on_strand);
+}
+template <class Kind, class... Args>
+OnStrand<bool> send_event(const EventSender& tx, Args&&... args) {
+    AlertEvent event{Kind{std::forward<Args>(args)...}};
+    return tx.send(std::move(event), on_strand);
+}
 
 }  // namespace tallyglass_core::consumer

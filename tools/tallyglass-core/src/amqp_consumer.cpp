@@ -14,7 +14,6 @@
 #include "evaluated_alert.hpp"
 #include "log.hpp"
 #include "reconnect.hpp"
-#include "task_handle.hpp"
 
 namespace tallyglass_core::consumer {
 
@@ -44,15 +43,15 @@ bool is_missing_queue(std::string_view message) {
 // Handles one delivery: queue the alert, then acknowledge; reject what does not decode.
 // The acknowledgement is handed to the connection's thread without waiting for it: it is sent
 // in order before anything later on the connection, and a failure is logged there.
-asio::awaitable<void> handle_delivery(DeliveryStream& stream, const Delivery& delivery,
-                                      EventSender& event_tx) {
+OnStrand<> handle_delivery(DeliveryStream& stream, const Delivery& delivery,
+                           const EventSender& event_tx) {
     if (delivery.oversized) {
         // Its body was never assembled; it goes to the dead-letter queue undecoded.
         if (oversized_deliveries.admit(log::Level::Error)) {
             log::error("Rejected oversized delivery: {} bytes (limit {} bytes)", delivery.body_size,
                        quillmere_common::amqp::MAX_BODY_BYTES);
         }
-        (void)co_await stream.nack(delivery.delivery_tag, false);
+        (void)co_await on_this_strand(stream.nack(delivery.delivery_tag, false));
         co_return;
     }
     auto alert =
@@ -61,14 +60,10 @@ asio::awaitable<void> handle_delivery(DeliveryStream& stream, const Delivery& de
         if (parse_failures.admit(log::Level::Error)) {
             log::error("Failed to parse evaluated alert: {}", log::peer(alert.error().message()));
         }
-        (void)co_await stream.nack(delivery.delivery_tag, false);
+        (void)co_await on_this_strand(stream.nack(delivery.delivery_tag, false));
         co_return;
     }
-    {
-        // A named event: GCC 12 destroys a braced temporary in a co_await expression twice.
-        AlertEvent event{AlertEvent::Evaluated{std::move(*alert)}};
-        co_await event_tx.send(std::move(event));
-    }
+    co_await send_event<AlertEvent::Evaluated>(event_tx, std::move(*alert));
     stream.ack_queued(delivery.delivery_tag, [](const std::string& failure) {
         if (ack_failures.admit(log::Level::Error)) {
             log::error("Failed to ack message: {}", log::peer(failure));
@@ -80,8 +75,8 @@ enum class StreamOutcome { Shutdown, Failed };
 
 // Serves the flag and the stream until the flag is raised or the stream fails or ends. The
 // flag is looked at before every delivery; the two are raced only when nothing is buffered.
-asio::awaitable<StreamOutcome> consume_stream(DeliveryStream& stream, EventSender& event_tx,
-                                              ShutdownReceiver& shutdown_rx) {
+OnStrand<StreamOutcome> consume_stream(DeliveryStream& stream, const EventSender& event_tx,
+                                       ShutdownReceiver& shutdown_rx) {
     using namespace asio::experimental::awaitable_operators;
     bool flag_alive = true;  // false once every flag sender is gone: only the stream is awaited
     for (;;) {
@@ -92,12 +87,13 @@ asio::awaitable<StreamOutcome> consume_stream(DeliveryStream& stream, EventSende
         auto item = stream.try_next();
         if (!item) {
             if (flag_alive) {
-                auto won = co_await (shutdown_rx.changed() || stream.wait_ready());
+                auto won =
+                    co_await (shutdown_rx.changed(on_strand) || stream.wait_ready(on_strand));
                 if (won.index() == 0) {
                     flag_alive = std::get<0>(won);
                 }
             } else {
-                co_await stream.wait_ready();
+                co_await stream.wait_ready(on_strand);
             }
             continue;
         }
@@ -105,11 +101,7 @@ asio::awaitable<StreamOutcome> consume_stream(DeliveryStream& stream, EventSende
             co_await handle_delivery(stream, *delivery, event_tx);
         } else if (auto* failure = std::get_if<StreamError>(&*item)) {
             log::error("Consumer error: {}", log::peer(failure->message));
-            {
-                // A named event: GCC 12 destroys a braced temporary in a co_await expression twice.
-                AlertEvent event{AlertEvent::Error{failure->message}};
-                co_await event_tx.send(std::move(event));
-            }
+            co_await send_event<AlertEvent::Error>(event_tx, failure->message);
             co_return StreamOutcome::Failed;
         } else {
             log::warn("Consumer stream ended");
@@ -153,12 +145,11 @@ void AlertConsumer::start_binding_maintenance(const asio::any_io_executor& exec,
     log::info("Started periodic binding maintenance task (every 5 minutes)");
 }
 
-asio::awaitable<Result<>> AlertConsumer::run(EventSender event_tx,
-                                             ShutdownReceiver shutdown_rx) const {
+OnStrand<Result<>> AlertConsumer::run(EventSender event_tx, ShutdownReceiver shutdown_rx) const {
     const std::string base = queue_name();
-    auto queue = co_await pool_->setup_fanout_with_unique_queue_ttl(
+    auto queue = co_await on_this_strand(pool_->setup_fanout_with_unique_queue_ttl(
         exchange_, base, QUEUE_LIMITS.queue_expires_ms, QUEUE_LIMITS.dlq_ttl_ms,
-        QUEUE_LIMITS.message_ttl_ms, kMaxAttempts);
+        QUEUE_LIMITS.message_ttl_ms, kMaxAttempts));
     if (!queue) {
         // A failed set-up ends the consumer; it is logged here and reported by the program.
         Error err = to_error(queue.error()).context("Failed to setup fanout consumer queue");
@@ -166,9 +157,10 @@ asio::awaitable<Result<>> AlertConsumer::run(EventSender event_tx,
         co_return std::unexpected(std::move(err));
     }
     log::info("Consuming from queue: {}", *queue);
-    const auto exec = co_await asio::this_coro::executor;
+    // The binding check and the DLQ renewal run on this task's strand, so stopping the renewal
+    // here needs no hand-over.
+    const TaskStrand exec = co_await asio::this_coro::executor;
     start_binding_maintenance(exec, *queue);
-    // On this coroutine's executor, so that stopping it here needs no hand-over.
     auto renewal = DlqRenewal::start(exec, pool_, fmt::format("{}.dlq", *queue), QUEUE_LIMITS,
                                      dlq_renew_period_);
     auto result = co_await consume_until_shutdown(*queue, event_tx, shutdown_rx);
@@ -176,23 +168,25 @@ asio::awaitable<Result<>> AlertConsumer::run(EventSender event_tx,
     co_return result;
 }
 
-asio::awaitable<Result<>> AlertConsumer::consume_until_shutdown(
-    const std::string& queue, EventSender& event_tx, ShutdownReceiver& shutdown_rx) const {
+OnStrand<Result<>> AlertConsumer::consume_until_shutdown(const std::string& queue,
+                                                         const EventSender& event_tx,
+                                                         ShutdownReceiver& shutdown_rx) const {
     const std::string base = queue_name();
     for (;;) {
         if (shutdown_rx.borrow()) {
             log::info("Shutdown requested, stopping consumer");
             co_return Result<>{};
         }
-        auto stream = co_await pool_->consume(queue, base, prefetch_count_);
+        auto stream = co_await on_this_strand(pool_->consume(queue, base, prefetch_count_));
         if (!stream && is_missing_queue(stream.error().message())) {
             // The queue is gone (a broker restart, say): re-create it and its binding now, with
             // the set-up's arguments, rather than wait for the next binding check.
             log::warn("Queue {} is missing, re-creating it before consuming: {}", queue,
                       log::peer(stream.error().message()));
-            auto repaired = co_await pool_->ensure_fanout_binding(queue, exchange_, QUEUE_LIMITS);
+            auto repaired = co_await on_this_strand(
+                pool_->ensure_fanout_binding(queue, exchange_, QUEUE_LIMITS));
             if (repaired) {
-                stream = co_await pool_->consume(queue, base, prefetch_count_);
+                stream = co_await on_this_strand(pool_->consume(queue, base, prefetch_count_));
             } else {
                 log::warn("Failed to verify binding {} -> {}: {}", queue, exchange_,
                           log::peer(repaired.error().message()));
@@ -201,17 +195,9 @@ asio::awaitable<Result<>> AlertConsumer::consume_until_shutdown(
         if (!stream) {
             const std::string message = stream.error().message();
             log::error("Failed to connect consumer: {}", log::peer(message));
-            {
-                // A named event: GCC 12 destroys a braced temporary in a co_await expression twice.
-                AlertEvent event{AlertEvent::Error{message}};
-                co_await event_tx.send(std::move(event));
-            }
+            co_await send_event<AlertEvent::Error>(event_tx, message);
         } else {
-            {
-                // A named event: GCC 12 destroys a braced temporary in a co_await expression twice.
-                AlertEvent event{AlertEvent::Connected{}};
-                co_await event_tx.send(std::move(event));
-            }
+            co_await send_event<AlertEvent::Connected>(event_tx);
             log::info("Connected to RabbitMQ, consuming from {}", queue);
             const auto outcome = co_await consume_stream(**stream, event_tx, shutdown_rx);
             stream->reset();  // closes the stream's channel; unacknowledged deliveries go back
@@ -219,12 +205,8 @@ asio::awaitable<Result<>> AlertConsumer::consume_until_shutdown(
                 co_return Result<>{};
             }
         }
-        {
-            // A named event: GCC 12 destroys a braced temporary in a co_await expression twice.
-            AlertEvent event{AlertEvent::Disconnected{}};
-            co_await event_tx.send(std::move(event));
-        }
-        if (co_await reconnect_wait(shutdown_rx)) {
+        co_await send_event<AlertEvent::Disconnected>(event_tx);
+        if (co_await reconnect_wait(shutdown_rx, RECONNECT_DELAY, on_strand)) {
             log::info("Reconnecting to RabbitMQ...");
         } else if (shutdown_rx.borrow()) {
             co_return Result<>{};
@@ -291,9 +273,9 @@ void DlqRenewal::stop() {
     state_->timer.cancel();
 }
 
-asio::awaitable<Result<>> amqp_consumer_task(AlertConsumer consumer, EventSender event_tx,
-                                             ShutdownReceiver shutdown_rx) {
-    co_return co_await on_own_strand(consumer.run(std::move(event_tx), std::move(shutdown_rx)));
+OnStrand<Result<>> amqp_consumer_task(AlertConsumer consumer, EventSender event_tx,
+                                      ShutdownReceiver shutdown_rx) {
+    co_return co_await consumer.run(std::move(event_tx), std::move(shutdown_rx));
 }
 
 }  // namespace tallyglass_core::consumer

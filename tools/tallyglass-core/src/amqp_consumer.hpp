@@ -13,6 +13,7 @@
 #include "alert_event.hpp"
 #include "error_chain.hpp"
 #include "rabbitmq.hpp"
+#include "task_strand.hpp"
 
 namespace tallyglass_core::consumer {
 
@@ -41,7 +42,7 @@ class AlertConsumer {
 
     // Sets the queue up once, then consumes (retrying every 5 s after failures) until the flag
     // is raised. Fails only when the set-up fails.
-    boost::asio::awaitable<Result<>> run(EventSender event_tx, ShutdownReceiver shutdown_rx) const;
+    OnStrand<Result<>> run(EventSender event_tx, ShutdownReceiver shutdown_rx) const;
 
     // Spawns the binding-maintenance task on `exec` and returns at once.
     void start_binding_maintenance(const boost::asio::any_io_executor& exec,
@@ -63,9 +64,8 @@ class AlertConsumer {
           dlq_renew_period_(dlq_period) {}
 
     // The attempt loop: consumes from `queue` until the flag is raised.
-    boost::asio::awaitable<Result<>> consume_until_shutdown(const std::string& queue,
-                                                            EventSender& event_tx,
-                                                            ShutdownReceiver& shutdown_rx) const;
+    OnStrand<Result<>> consume_until_shutdown(const std::string& queue, const EventSender& event_tx,
+                                              ShutdownReceiver& shutdown_rx) const;
 
     std::string exchange_;
     std::string name_;
@@ -100,7 +100,7 @@ class DlqRenewal {
 };
 
 // The AMQP consumer task: runs the consumer and returns its result.
-boost::asio::awaitable<Result<>> amqp_consumer_task(AlertConsumer consumer, EventSender event_tx,
-                                                    ShutdownReceiver shutdown_rx);
+OnStrand<Result<>> amqp_consumer_task(AlertConsumer consumer, EventSender event_tx,
+                                      ShutdownReceiver shutdown_rx);
 
 }  // namespace tallyglass_core::consumer

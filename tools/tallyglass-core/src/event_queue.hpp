@@ -11,9 +11,12 @@
 #include <optional>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
-#include "async_signal.hpp"
+#include "waiters.hpp"
 
 namespace tallyglass_core::consumer {
 
@@ -26,8 +29,8 @@ struct QueueState {
     std::size_t capacity;
     std::size_t senders = 0;
     bool receiver_closed = false;
-    WaiterList room_waiters;  // senders waiting for room
-    WaiterList item_waiters;  // the receiver waiting for an item or the close
+    quillmere_common::Waiters room_waiters;  // senders waiting for room
+    quillmere_common::Waiters item_waiters;  // the receiver waiting for an item or the close
 };
 }  // namespace detail
 
@@ -46,36 +49,29 @@ class Sender {
     }
     ~Sender() { release(); }
 
-    // Waits for room; true when queued, false (value dropped) when the receiver is closed or gone.
-    boost::asio::awaitable<bool> send(T value) {
-        auto exec = co_await boost::asio::this_coro::executor;
+    // Waits for room; true when queued, false (value dropped) when the receiver is closed or gone,
+    // or when the wait is cancelled. The token names the awaiting coroutine's executor type.
+    template <class Executor = boost::asio::any_io_executor>
+    boost::asio::awaitable<bool, Executor> send(
+        T value, boost::asio::use_awaitable_t<Executor> token = {}) const {
         auto& s = *state_;
-        for (;;) {
-            std::shared_ptr<WaiterList::Channel> ch;
-            WaiterList::Handle h;
-            {
-                std::lock_guard lock(s.mutex);
+        bool queued = false;
+        co_await s.room_waiters.until(
+            s.mutex,
+            [&] {
                 if (s.receiver_closed) {
-                    co_return false;
+                    return true;
                 }
                 if (s.items.size() < s.capacity) {
                     s.items.push_back(std::move(value));
                     s.item_waiters.notify_all();
-                    co_return true;
+                    queued = true;
+                    return true;
                 }
-                h = s.room_waiters.add(exec);
-                ch = WaiterList::channel(h);
-            }
-            co_await WaiterList::wait(ch);
-            {
-                std::lock_guard lock(s.mutex);
-                s.room_waiters.remove(h);
-            }
-            auto cs = co_await boost::asio::this_coro::cancellation_state;
-            if (cs.cancelled() != boost::asio::cancellation_type::none) {
-                co_return false;
-            }
-        }
+                return false;
+            },
+            token);
+        co_return queued;
     }
 
     // Releases this sending handle now (as its destructor would).
@@ -120,34 +116,18 @@ class Receiver {
 
     // Completes when an item is buffered or the queue is closed; takes nothing, so it may
     // be raced and cancelled freely.
-    boost::asio::awaitable<void> wait_ready() {
-        auto exec = co_await boost::asio::this_coro::executor;
+    template <class Executor = boost::asio::any_io_executor>
+    boost::asio::awaitable<void, Executor> wait_ready(
+        boost::asio::use_awaitable_t<Executor> token = {}) {
         auto& s = *state_;
-        for (;;) {
-            std::shared_ptr<WaiterList::Channel> ch;
-            WaiterList::Handle h;
-            {
-                std::lock_guard lock(s.mutex);
-                if (!s.items.empty() || s.senders == 0) {
-                    co_return;
-                }
-                h = s.item_waiters.add(exec);
-                ch = WaiterList::channel(h);
-            }
-            co_await WaiterList::wait(ch);
-            {
-                std::lock_guard lock(s.mutex);
-                s.item_waiters.remove(h);
-            }
-            auto cs = co_await boost::asio::this_coro::cancellation_state;
-            if (cs.cancelled() != boost::asio::cancellation_type::none) {
-                co_return;
-            }
-        }
+        co_await s.item_waiters.until(
+            s.mutex, [&] { return !s.items.empty() || s.senders == 0; }, token);
     }
 
-    // The next item, or nothing once the queue is closed and empty.
-    boost::asio::awaitable<std::optional<T>> recv() {
+    // The next item, or nothing once the queue is closed and empty (or the wait is cancelled).
+    template <class Executor = boost::asio::any_io_executor>
+    boost::asio::awaitable<std::optional<T>, Executor> recv(
+        boost::asio::use_awaitable_t<Executor> token = {}) {
         for (;;) {
             if (auto item = try_recv()) {
                 co_return item;
@@ -155,7 +135,7 @@ class Receiver {
             if (is_closed()) {
                 co_return std::nullopt;
             }
-            co_await wait_ready();
+            co_await wait_ready(token);
             auto cs = co_await boost::asio::this_coro::cancellation_state;
             if (cs.cancelled() != boost::asio::cancellation_type::none) {
                 co_return std::nullopt;

@@ -21,7 +21,6 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "peer_text.hpp"
 
@@ -108,7 +107,7 @@ struct QuicClient::Impl {
         std::uint64_t acked = 0;  // acknowledged, contiguous from 0
     };
 
-    Impl(const asio::any_io_executor& exec, TransportTuning t)
+    Impl(const consumer::TaskStrand& exec, TransportTuning t)
         : executor(exec), socket(exec), timer(exec), tuning(t) {}
 
     ~Impl() {
@@ -123,7 +122,7 @@ struct QuicClient::Impl {
         }
     }
 
-    asio::any_io_executor executor;
+    consumer::TaskStrand executor;  // the strand of the task that connected
     udp::socket socket;
     asio::steady_timer timer;
     TransportTuning tuning;
@@ -676,7 +675,7 @@ struct QuicClient::Impl {
 QuicClient::QuicClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 QuicClient::~QuicClient() = default;
 
-Result<std::unique_ptr<QuicClient>> QuicClient::connect(const asio::any_io_executor& exec,
+Result<std::unique_ptr<QuicClient>> QuicClient::connect(const consumer::TaskStrand& exec,
                                                         const udp::endpoint& server,
                                                         const std::string& server_name,
                                                         std::string_view alpn,
@@ -688,8 +687,8 @@ Result<std::unique_ptr<QuicClient>> QuicClient::connect(const asio::any_io_execu
     return std::unique_ptr<QuicClient>(new QuicClient(std::move(impl)));
 }
 
-asio::awaitable<QuicClient::Wake> QuicClient::wait(const std::function<bool()>& ready,
-                                                   consumer::ShutdownReceiver& shutdown_rx) {
+consumer::OnStrand<QuicClient::Wake> QuicClient::wait(const std::function<bool()>& ready,
+                                                      consumer::ShutdownReceiver& shutdown_rx) {
     using asio::experimental::make_parallel_group;
     using asio::experimental::wait_for_one;
     auto& d = *impl_;
@@ -719,8 +718,9 @@ asio::awaitable<QuicClient::Wake> QuicClient::wait(const std::function<bool()>& 
                 co_await make_parallel_group(
                     d.socket.async_receive_from(asio::buffer(d.rxbuf), d.rx_from, asio::deferred),
                     d.timer.async_wait(asio::deferred),
-                    asio::co_spawn(d.executor, shutdown_rx.changed(), asio::deferred))
-                    .async_wait(wait_for_one(), asio::use_awaitable);
+                    asio::co_spawn(d.executor, shutdown_rx.changed(consumer::on_strand),
+                                   asio::deferred))
+                    .async_wait(wait_for_one(), consumer::on_strand);
             rx_ec = rec;
             got_packet = !rec;
             got_len = rn;
@@ -733,7 +733,7 @@ asio::awaitable<QuicClient::Wake> QuicClient::wait(const std::function<bool()>& 
                 co_await make_parallel_group(
                     d.socket.async_receive_from(asio::buffer(d.rxbuf), d.rx_from, asio::deferred),
                     d.timer.async_wait(asio::deferred))
-                    .async_wait(wait_for_one(), asio::use_awaitable);
+                    .async_wait(wait_for_one(), consumer::on_strand);
             (void)order;
             rx_ec = rec;
             got_packet = !rec;

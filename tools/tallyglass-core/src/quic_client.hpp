@@ -10,11 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
 #include "error_chain.hpp"
+#include "task_strand.hpp"
 #include "watch_flag.hpp"
 
 namespace tallyglass_core::quic_consumer {
@@ -51,8 +50,9 @@ class QuicClient {
     };
 
     // Builds the TLS session and the connection, binds a UDP socket on the wildcard address of
-    // the server's address family (0.0.0.0:0 or [::]:0) and sends the first handshake packet.
-    static Result<std::unique_ptr<QuicClient>> connect(const boost::asio::any_io_executor& exec,
+    // the server's address family (0.0.0.0:0 or [::]:0) and sends the first handshake packet. Its
+    // I/O runs on `exec`, the strand of the task that connects.
+    static Result<std::unique_ptr<QuicClient>> connect(const consumer::TaskStrand& exec,
                                                        const boost::asio::ip::udp::endpoint& server,
                                                        const std::string& server_name,
                                                        std::string_view alpn,
@@ -63,8 +63,9 @@ class QuicClient {
 
     // Serves the connection until `ready()` holds, the shutdown flag reads raised (checked
     // first) or the connection ends. A change of the flag that leaves it lowered is absorbed.
-    boost::asio::awaitable<Wake> wait(const std::function<bool()>& ready,
-                                      consumer::ShutdownReceiver& shutdown_rx);
+    // Runs on the strand of the task that connected.
+    consumer::OnStrand<Wake> wait(const std::function<bool()>& ready,
+                                  consumer::ShutdownReceiver& shutdown_rx);
 
     bool handshake_completed() const;
     bool closed() const;

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <functional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -12,8 +13,7 @@
 #include "json.hpp"
 #include "log.hpp"
 #include "peer_text.hpp"
-#include "reconnect.hpp"
-#include "task_handle.hpp"
+#include "server_feed.hpp"
 
 namespace tallyglass_core::quic_consumer {
 
@@ -26,9 +26,148 @@ namespace {
 
 constexpr std::string_view SCHEME = "quic://";
 
+using consumer::AlertEvent;
+using consumer::OnStrand;
+using Wake = QuicClient::Wake;
+
 // Lines a server can repeat once per message.
 log::Throttle too_large_lines{"QUIC alert: payload too large"};
 log::Throttle parse_failure_lines{"QUIC alert: failed to parse message"};
+
+const server_feed::Texts& texts() {
+    static const server_feed::Texts t{
+        .stop_line = "Shutdown requested, stopping QUIC alert consumer",
+        .error_line = "QUIC alert error: {}",
+        .message_from_peer = false,  // its failures quote a server's texts escaped and cut
+        .reconnect_line = "Reconnecting to QUIC alerts...",
+        .parse_line = "QUIC alert: failed to parse message: {} - {}",
+        .parse_lines = &parse_failure_lines,
+        .news_line = "QUIC alert: received NewsContext for {}",
+        .status_line = "QUIC alert: status connected={}",
+    };
+    return t;
+}
+
+// A raised flag ends a connection that exists for the server: "shutdown", code 0.
+void stop(QuicClient& conn) {
+    log::info("QUIC alerts: shutdown signal");
+    conn.close(0, "shutdown");
+}
+
+// A wait condition: the stream has bytes, or its end, to look at.
+std::function<bool()> readable(QuicClient& conn, std::int64_t id) {
+    return [&conn, id] {
+        const auto s = conn.peek(id);
+        return !s.bytes.empty() || s.fin || s.reset;
+    };
+}
+
+// The server's answer line on the control stream (its line feed left out); nothing when the flag
+// was raised meanwhile.
+OnStrand<Result<std::optional<std::string>>> read_line(QuicClient& conn, std::int64_t control,
+                                                       consumer::ShutdownReceiver& shutdown_rx) {
+    std::string line;
+    for (;;) {
+        const auto s = conn.peek(control);
+        std::size_t used = 0;
+        bool complete = false;
+        for (; used < s.bytes.size(); ++used) {
+            const char c = s.bytes[used];
+            if (c == '\n') {
+                ++used;
+                complete = true;
+                break;
+            }
+            line.push_back(c);
+            if (line.size() > AUTH_LINE_LIMIT) {
+                co_return fail("Response too large");
+            }
+        }
+        conn.consume(control, used);
+        if (complete) {
+            co_return line;
+        }
+        if (s.reset) {
+            co_return fail("read_line failed: the server reset the stream");
+        }
+        if (s.fin) {
+            co_return fail("read_line failed: the stream ended before a line feed");
+        }
+        const Wake w = co_await conn.wait(readable(conn, control), shutdown_rx);
+        if (w == Wake::Shutdown) {
+            co_return std::nullopt;
+        }
+        if (w == Wake::Closed) {
+            co_return fail(fmt::format("read_line failed: {}", conn.error()));
+        }
+    }
+}
+
+// What reading one server stream gave.
+struct StreamMessage {
+    enum class Kind {
+        Text,      // the message's text
+        Dropped,   // the stream broke off, announced too much or is not UTF-8 (logged as said)
+        Shutdown,  // the flag was raised while it was read
+    };
+    Kind kind = Kind::Dropped;
+    std::string text;
+};
+
+// Reads the message of one server stream (4-byte length, then the text) and releases the
+// stream, unless the flag is raised meanwhile.
+OnStrand<StreamMessage> read_stream(QuicClient& conn, std::int64_t stream,
+                                    consumer::ShutdownReceiver& shutdown_rx) {
+    FrameReader reader;
+    bool broken = false;
+    bool allowed = false;
+    while (!reader.done()) {
+        const auto s = conn.peek(stream);
+        if (s.reset) {
+            broken = true;
+            break;
+        }
+        if (!s.bytes.empty()) {
+            conn.consume(stream, reader.feed(s.bytes));
+            if (!allowed && reader.state() != FrameReader::State::Length) {
+                // The length is known: the server may send the whole message at once.
+                allowed = true;
+                if (reader.state() != FrameReader::State::TooLarge) {
+                    conn.allow(stream, FRAME_HEADER_SIZE + std::uint64_t{reader.announced()});
+                }
+            }
+            continue;
+        }
+        if (s.fin) {
+            broken = true;
+            break;
+        }
+        const Wake w = co_await conn.wait(readable(conn, stream), shutdown_rx);
+        if (w == Wake::Shutdown) {
+            co_return StreamMessage{StreamMessage::Kind::Shutdown, {}};
+        }
+        if (w == Wake::Closed) {
+            broken = true;
+            break;
+        }
+    }
+    conn.release(stream);
+    if (broken) {
+        co_return StreamMessage{};
+    }
+    if (reader.state() == FrameReader::State::TooLarge) {
+        if (too_large_lines.admit(log::Level::Warn)) {
+            log::warn("QUIC alert: payload too large: {} bytes", reader.announced());
+        }
+        co_return StreamMessage{};
+    }
+    std::string text = reader.take_payload();
+    if (auto bad = utf8_error(text)) {
+        log::debug("QUIC alert: invalid UTF-8: {}", *bad);
+        co_return StreamMessage{};
+    }
+    co_return StreamMessage{StreamMessage::Kind::Text, std::move(text)};
+}
 
 // An answer that holds the quoted "ok" but says no: a JSON object whose "ok" member is false or
 // whose "error" member is present and not null.
@@ -216,13 +355,8 @@ QuicConsumer QuicConsumer::create(std::string url, std::optional<std::string> ap
     return QuicConsumer(std::move(url), std::move(api_key), tuning);
 }
 
-asio::awaitable<Result<>> QuicConsumer::connect_and_consume(
-    const consumer::EventSender& event_tx, consumer::ShutdownReceiver& shutdown_rx) {
-    co_return co_await consumer::on_own_strand(consume_connection(event_tx, shutdown_rx));
-}
-
-asio::awaitable<Result<>> QuicConsumer::consume_connection(
-    const consumer::EventSender& event_tx, consumer::ShutdownReceiver& shutdown_rx) {
+OnStrand<Result<>> QuicConsumer::connect_and_consume(const consumer::EventSender& event_tx,
+                                                     consumer::ShutdownReceiver& shutdown_rx) {
     auto target = parse_quic_url(url_);
     if (!target) {
         co_return std::unexpected(std::move(target.error()));
@@ -241,37 +375,50 @@ asio::awaitable<Result<>> QuicConsumer::consume_connection(
     }
 }
 
-asio::awaitable<Result<QuicConsumer::Ending>> QuicConsumer::serve_connection(
+OnStrand<Result<QuicConsumer::Ending>> QuicConsumer::serve_connection(
     const QuicTarget& target, const consumer::EventSender& event_tx,
     consumer::ShutdownReceiver& shutdown_rx) {
-    using Wake = QuicClient::Wake;
-    using consumer::AlertEvent;
+    auto connected = co_await connect(target, shutdown_rx);
+    if (!connected) {
+        co_return std::unexpected(std::move(connected.error()));
+    }
+    if (!*connected) {
+        co_return Ending::Shutdown;
+    }
+    const std::unique_ptr<QuicClient> conn = std::move(**connected);
+    auto control = co_await authenticate(*conn, event_tx, shutdown_rx);
+    if (!control) {
+        co_return std::unexpected(std::move(control.error()));
+    }
+    if (!*control) {
+        co_return Ending::Shutdown;
+    }
+    co_return co_await read_messages(*conn, **control, event_tx, shutdown_rx);
+}
 
+OnStrand<QuicConsumer::Step<std::unique_ptr<QuicClient>>> QuicConsumer::connect(
+    const QuicTarget& target, consumer::ShutdownReceiver& shutdown_rx) {
     auto made = QuicClient::connect(co_await asio::this_coro::executor, target.address,
                                     target.server_name, ALPN, tuning_);
     if (!made) {
         co_return std::unexpected(std::move(made.error()));
     }
-    QuicClient& conn = **made;
-    consumer::EventSender tx = event_tx;
-
-    auto stop = [&conn]() -> Result<Ending> {
-        log::info("QUIC alerts: shutdown signal");
-        conn.close(0, "shutdown");
-        return Ending::Shutdown;
-    };
-
-    // The handshake; a shutdown here ends the attempt quietly.
-    Wake w = co_await conn.wait([&] { return conn.handshake_completed(); }, shutdown_rx);
+    // The connection does not exist for the server yet: a shutdown here closes nothing.
+    const Wake w =
+        co_await (*made)->wait([&] { return (*made)->handshake_completed(); }, shutdown_rx);
     if (w == Wake::Shutdown) {
-        co_return Ending::Shutdown;
+        co_return std::nullopt;
     }
     if (w == Wake::Closed) {
-        co_return fail(conn.error());
+        co_return fail((*made)->error());
     }
     log::info("QUIC alerts: connected to {}", endpoint_text(target.address));
+    co_return std::move(*made);
+}
 
-    // The control stream and the authentication exchange.
+OnStrand<QuicConsumer::Step<std::int64_t>> QuicConsumer::authenticate(
+    QuicClient& conn, const consumer::EventSender& event_tx,
+    consumer::ShutdownReceiver& shutdown_rx) {
     std::int64_t control = -1;
     for (;;) {
         auto opened = conn.open_bidi_stream();
@@ -282,9 +429,10 @@ asio::awaitable<Result<QuicConsumer::Ending>> QuicConsumer::serve_connection(
             control = **opened;
             break;
         }
-        w = co_await conn.wait([&] { return conn.can_open_bidi_stream(); }, shutdown_rx);
+        const Wake w = co_await conn.wait([&] { return conn.can_open_bidi_stream(); }, shutdown_rx);
         if (w == Wake::Shutdown) {
-            co_return stop();
+            stop(conn);
+            co_return std::nullopt;
         }
         if (w == Wake::Closed) {
             co_return fail(conn.error());
@@ -294,47 +442,15 @@ asio::awaitable<Result<QuicConsumer::Ending>> QuicConsumer::serve_connection(
         co_return std::unexpected(std::move(r.error()));
     }
 
-    auto readable = [&conn](std::int64_t id) {
-        return [&conn, id] {
-            const auto s = conn.peek(id);
-            return !s.bytes.empty() || s.fin || s.reset;
-        };
-    };
-
-    std::string line;
-    for (bool complete = false; !complete;) {
-        const auto s = conn.peek(control);
-        std::size_t used = 0;
-        for (; used < s.bytes.size(); ++used) {
-            const char c = s.bytes[used];
-            if (c == '\n') {
-                ++used;
-                complete = true;
-                break;
-            }
-            line.push_back(c);
-            if (line.size() > AUTH_LINE_LIMIT) {
-                co_return fail("Response too large");
-            }
-        }
-        conn.consume(control, used);
-        if (complete) {
-            break;
-        }
-        if (s.reset) {
-            co_return fail("read_line failed: the server reset the stream");
-        }
-        if (s.fin) {
-            co_return fail("read_line failed: the stream ended before a line feed");
-        }
-        w = co_await conn.wait(readable(control), shutdown_rx);
-        if (w == Wake::Shutdown) {
-            co_return stop();
-        }
-        if (w == Wake::Closed) {
-            co_return fail(fmt::format("read_line failed: {}", conn.error()));
-        }
+    auto answer = co_await read_line(conn, control, shutdown_rx);
+    if (!answer) {
+        co_return std::unexpected(std::move(answer.error()));
     }
+    if (!*answer) {
+        stop(conn);
+        co_return std::nullopt;
+    }
+    const std::string& line = **answer;
     if (auto bad = utf8_error(line)) {
         co_return fail(*bad);
     }
@@ -346,131 +462,58 @@ asio::awaitable<Result<QuicConsumer::Ending>> QuicConsumer::serve_connection(
         co_return fail(fmt::format("Authentication failed: {}", peer_text::for_log(line)));
     }
     log::info("QUIC alerts: authenticated");
-    AlertEvent connected{AlertEvent::Connected{}};
-    co_await tx.send(std::move(connected));
+    co_await consumer::send_event<AlertEvent::Connected>(event_tx);
+    co_return control;
+}
 
-    // One message per server stream, one stream at a time.
+OnStrand<Result<QuicConsumer::Ending>> QuicConsumer::read_messages(
+    QuicClient& conn, std::int64_t control, const consumer::EventSender& event_tx,
+    consumer::ShutdownReceiver& shutdown_rx) {
     for (;;) {
         if (conn.uni_streams_spent()) {
             conn.close(0, "reconnect");
             co_return Ending::Spent;
         }
-        w = co_await conn.wait([&] { return conn.has_pending_uni(); }, shutdown_rx);
+        const Wake w = co_await conn.wait([&] { return conn.has_pending_uni(); }, shutdown_rx);
         if (w == Wake::Shutdown) {
-            co_return stop();
+            stop(conn);
+            co_return Ending::Shutdown;
         }
         if (w == Wake::Closed) {
             log::error("QUIC alert: uni stream accept error: {}", conn.error());
             co_return fail(fmt::format("QUIC uni stream error: {}", conn.error()));
         }
-        const std::int64_t stream = *conn.accept_uni();
-
-        FrameReader reader;
-        bool broken = false;
-        bool allowed = false;
-        while (!reader.done()) {
-            const auto s = conn.peek(stream);
-            if (s.reset) {
-                broken = true;
-                break;
-            }
-            if (!s.bytes.empty()) {
-                conn.consume(stream, reader.feed(s.bytes));
-                if (!allowed && reader.state() != FrameReader::State::Length) {
-                    // The length is known: the server may send the whole message at once.
-                    allowed = true;
-                    if (reader.state() != FrameReader::State::TooLarge) {
-                        conn.allow(stream, FRAME_HEADER_SIZE + std::uint64_t{reader.announced()});
-                    }
-                }
-                continue;
-            }
-            if (s.fin) {
-                broken = true;
-                break;
-            }
-            w = co_await conn.wait(readable(stream), shutdown_rx);
-            if (w == Wake::Shutdown) {
-                co_return stop();
-            }
-            if (w == Wake::Closed) {
-                broken = true;
-                break;
-            }
+        StreamMessage read = co_await read_stream(conn, *conn.accept_uni(), shutdown_rx);
+        if (read.kind == StreamMessage::Kind::Shutdown) {
+            stop(conn);
+            co_return Ending::Shutdown;
         }
-        conn.release(stream);
-        if (broken) {
+        if (read.kind == StreamMessage::Kind::Dropped) {
             continue;
         }
-        if (reader.state() == FrameReader::State::TooLarge) {
-            if (too_large_lines.admit(log::Level::Warn)) {
-                log::warn("QUIC alert: payload too large: {} bytes", reader.announced());
-            }
+        auto message = server_feed::decode(read.text, texts());
+        if (!message) {
             continue;
         }
-
-        const std::string text = reader.take_payload();
-        if (auto bad = utf8_error(text)) {
-            log::debug("QUIC alert: invalid UTF-8: {}", *bad);
-            continue;
-        }
-        auto decoded = ServerMessage::from_json_text(text);
-        if (!decoded) {
-            if (parse_failure_lines.admit(log::Level::Warn)) {
-                log::warn("QUIC alert: failed to parse message: {} - {}",
-                          log::peer(decoded.error().message()), log::peer(text));
-            }
-            continue;
-        }
-        auto& message = decoded->value;
-        // Events are built as named values before the send: g++ 12 mishandles aggregate
-        // temporaries in co_await arguments.
-        if (auto* alert = std::get_if<ServerMessage::Alert>(&message)) {
-            AlertEvent ev{AlertEvent::Row{std::move(alert->data.row)}};
-            co_await tx.send(std::move(ev));
-        } else if (auto* news = std::get_if<ServerMessage::NewsContext>(&message)) {
-            log::debug("QUIC alert: received NewsContext for {}", log::peer(news->data.symbol));
-            AlertEvent ev{AlertEvent::News{std::move(news->data)}};
-            co_await tx.send(std::move(ev));
-        } else if (auto* status = std::get_if<ServerMessage::Status>(&message)) {
-            log::debug("QUIC alert: status connected={}", status->connected);
-            AlertEvent ev{status->connected ? AlertEvent{AlertEvent::Connected{}}
-                                            : AlertEvent{AlertEvent::Disconnected{}}};
-            co_await tx.send(std::move(ev));
+        if (auto event = server_feed::event_for(std::move(*message), texts())) {
+            co_await consumer::send_event(event_tx, std::move(*event));
         } else {
             (void)conn.write(control, PONG_LINE);  // a failed pong is not an error
         }
     }
 }
 
-asio::awaitable<Result<>> QuicConsumer::run(consumer::EventSender event_tx,
-                                            consumer::ShutdownReceiver shutdown_rx) {
-    for (;;) {
-        if (shutdown_rx.borrow()) {
-            log::info("Shutdown requested, stopping QUIC alert consumer");
-            co_return Result<>{};
-        }
-        auto attempt = co_await connect_and_consume(event_tx, shutdown_rx);
-        if (attempt) {
-            co_return Result<>{};
-        }
-        log::error("QUIC alert error: {}", attempt.error().message());
-        consumer::AlertEvent lost{consumer::AlertEvent::Disconnected{}};
-        co_await event_tx.send(std::move(lost));
-        if (co_await consumer::reconnect_wait(shutdown_rx)) {
-            log::info("Reconnecting to QUIC alerts...");
-            continue;
-        }
-        if (shutdown_rx.borrow()) {
-            co_return Result<>{};
-        }
-    }
+OnStrand<Result<>> QuicConsumer::run(consumer::EventSender event_tx,
+                                     consumer::ShutdownReceiver shutdown_rx) {
+    const std::function<OnStrand<Result<>>()> attempt = [&] {
+        return connect_and_consume(event_tx, shutdown_rx);
+    };
+    co_return co_await server_feed::run_attempts(texts(), event_tx, shutdown_rx, attempt);
 }
 
-asio::awaitable<Result<>> quic_consumer_task(QuicConsumer consumer, consumer::EventSender event_tx,
-                                             consumer::ShutdownReceiver shutdown_rx) {
-    co_return co_await consumer::on_own_strand(
-        consumer.run(std::move(event_tx), std::move(shutdown_rx)));
+OnStrand<Result<>> quic_consumer_task(QuicConsumer consumer, consumer::EventSender event_tx,
+                                      consumer::ShutdownReceiver shutdown_rx) {
+    co_return co_await consumer.run(std::move(event_tx), std::move(shutdown_rx));
 }
 
 }  // namespace tallyglass_core::quic_consumer

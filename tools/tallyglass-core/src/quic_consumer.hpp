@@ -3,11 +3,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
 #include "alert_event.hpp"
@@ -15,6 +16,7 @@
 #include "quic_client.hpp"
 #include "quic_frame_reader.hpp"
 #include "server_message.hpp"
+#include "task_strand.hpp"
 #include "watch_flag.hpp"
 
 namespace tallyglass_core::quic_consumer {
@@ -42,14 +44,15 @@ class QuicConsumer {
     static QuicConsumer create(std::string url, std::optional<std::string> api_key,
                                TransportTuning tuning = {});
 
-    // One connection, from connecting until it ends, on a strand of its own. Success only when
-    // the shutdown flag ended it; every other end is a failure.
-    boost::asio::awaitable<Result<>> connect_and_consume(const consumer::EventSender& event_tx,
-                                                         consumer::ShutdownReceiver& shutdown_rx);
+    // One connection, from connecting until it ends (and the connections that follow at once
+    // when one has used up its server streams). Success only when the shutdown flag ended it;
+    // every other end is a failure.
+    consumer::OnStrand<Result<>> connect_and_consume(const consumer::EventSender& event_tx,
+                                                     consumer::ShutdownReceiver& shutdown_rx);
 
     // Keeps connecting (pausing between attempts) until the shutdown flag is raised.
-    boost::asio::awaitable<Result<>> run(consumer::EventSender event_tx,
-                                         consumer::ShutdownReceiver shutdown_rx);
+    consumer::OnStrand<Result<>> run(consumer::EventSender event_tx,
+                                     consumer::ShutdownReceiver shutdown_rx);
 
     const std::string& url() const { return url_; }
     const std::optional<std::string>& api_key() const { return api_key_; }
@@ -61,11 +64,29 @@ class QuicConsumer {
         Spent,     // every server stream it grants is read; a new connection follows at once
     };
 
-    boost::asio::awaitable<Result<>> consume_connection(const consumer::EventSender& event_tx,
+    // What a step of one connection gives: its value; nothing when the shutdown flag ended the
+    // connection; or the failure that ends the connection.
+    template <class T>
+    using Step = Result<std::optional<T>>;
+
+    // One connection: connect, authenticate, read the messages.
+    consumer::OnStrand<Result<Ending>> serve_connection(const QuicTarget& target,
+                                                        const consumer::EventSender& event_tx,
                                                         consumer::ShutdownReceiver& shutdown_rx);
-    boost::asio::awaitable<Result<Ending>> serve_connection(
-        const QuicTarget& target, const consumer::EventSender& event_tx,
-        consumer::ShutdownReceiver& shutdown_rx);
+    // The handshake, with the shutdown flag raced against it (a raised flag ends the attempt
+    // quietly).
+    consumer::OnStrand<Step<std::unique_ptr<QuicClient>>> connect(
+        const QuicTarget& target, consumer::ShutdownReceiver& shutdown_rx);
+    // The control stream and the authentication exchange; sends AlertEvent::Connected once the
+    // server accepts. Gives the control stream.
+    consumer::OnStrand<Step<std::int64_t>> authenticate(QuicClient& conn,
+                                                        const consumer::EventSender& event_tx,
+                                                        consumer::ShutdownReceiver& shutdown_rx);
+    // One message per server stream, one stream at a time, until the flag is raised, the
+    // connection ends or its server streams are used up.
+    consumer::OnStrand<Result<Ending>> read_messages(QuicClient& conn, std::int64_t control,
+                                                     const consumer::EventSender& event_tx,
+                                                     consumer::ShutdownReceiver& shutdown_rx);
 
     QuicConsumer(std::string url, std::optional<std::string> api_key, TransportTuning tuning)
         : url_(std::move(url)), api_key_(std::move(api_key)), tuning_(tuning) {}
@@ -76,8 +97,8 @@ class QuicConsumer {
 };
 
 // The consumer task: runs the reconnect loop and returns its result.
-boost::asio::awaitable<Result<>> quic_consumer_task(QuicConsumer consumer,
-                                                    consumer::EventSender event_tx,
-                                                    consumer::ShutdownReceiver shutdown_rx);
+consumer::OnStrand<Result<>> quic_consumer_task(QuicConsumer consumer,
+                                                consumer::EventSender event_tx,
+                                                consumer::ShutdownReceiver shutdown_rx);
 
 }  // namespace tallyglass_core::quic_consumer

@@ -8,9 +8,11 @@
 #include <mutex>
 #include <utility>
 
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
-#include "async_signal.hpp"
+#include "waiters.hpp"
 
 namespace tallyglass_core::consumer {
 
@@ -21,7 +23,7 @@ struct FlagState {
     std::uint64_t version = 0;
     std::size_t senders = 0;
     bool receiver_alive = true;
-    WaiterList waiters;
+    quillmere_common::Waiters waiters;
 };
 }  // namespace detail
 
@@ -90,35 +92,25 @@ class ShutdownReceiver {
     }
 
     // True once a change not yet consumed is there (and consumes it); false at once when
-    // every sender is gone. Cancellable: a cancelled wait consumes nothing (returns false).
-    boost::asio::awaitable<bool> changed() {
-        auto exec = co_await boost::asio::this_coro::executor;
+    // every sender is gone. Cancellable: a cancelled wait consumes nothing (returns false). The
+    // token names the awaiting coroutine's executor type.
+    template <class Executor = boost::asio::any_io_executor>
+    boost::asio::awaitable<bool, Executor> changed(
+        boost::asio::use_awaitable_t<Executor> token = {}) {
         auto& s = *state_;
-        for (;;) {
-            std::shared_ptr<WaiterList::Channel> ch;
-            WaiterList::Handle h;
-            {
-                std::lock_guard lock(s.mutex);
+        bool seen = false;
+        co_await s.waiters.until(
+            s.mutex,
+            [&] {
                 if (s.version != seen_) {
                     seen_ = s.version;
-                    co_return true;
+                    seen = true;
+                    return true;
                 }
-                if (s.senders == 0) {
-                    co_return false;
-                }
-                h = s.waiters.add(exec);
-                ch = WaiterList::channel(h);
-            }
-            co_await WaiterList::wait(ch);
-            {
-                std::lock_guard lock(s.mutex);
-                s.waiters.remove(h);
-            }
-            auto cs = co_await boost::asio::this_coro::cancellation_state;
-            if (cs.cancelled() != boost::asio::cancellation_type::none) {
-                co_return false;
-            }
-        }
+                return s.senders == 0;
+            },
+            token);
+        co_return seen;
     }
 
   private:

@@ -17,7 +17,6 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -38,7 +37,9 @@ namespace log = quillmere_common::log;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using consumer::OnStrand;
+
+constexpr auto use_tuple = asio::as_tuple(consumer::on_strand);
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -215,7 +216,7 @@ class Client final : public WsClient, public std::enable_shared_from_this<Client
         watch_idle(ws_.next_layer().last_received() + tuning_.idle_timeout / 2);
     }
 
-    asio::awaitable<WsItem> read() override {
+    OnStrand<WsItem> read() override {
         if (ws_.next_layer().exceeded()) {
             co_return too_many_frames();
         }
@@ -242,7 +243,7 @@ class Client final : public WsClient, public std::enable_shared_from_this<Client
         co_return WsItem{WsItem::Kind::Error, ec.message()};
     }
 
-    asio::awaitable<bool> write_text(std::string_view text) override {
+    OnStrand<bool> write_text(std::string_view text) override {
         ws_.text(true);
         writing_ = true;
         auto [ec, n] = co_await ws_.async_write(asio::buffer(text.data(), text.size()), use_tuple);
@@ -250,7 +251,7 @@ class Client final : public WsClient, public std::enable_shared_from_this<Client
         co_return !ec;
     }
 
-    asio::awaitable<void> close() override {
+    OnStrand<> close() override {
         closing_ = true;
         ws_.set_option(websocket::stream_base::timeout{tuning_.quit_wait,
                                                        websocket::stream_base::none(), false});
@@ -365,7 +366,7 @@ using PlainClient = Client<beast::tcp_stream>;
 using TlsClient = Client<ssl::stream<beast::tcp_stream>>;
 
 // TLS set-up and handshake on a connected stream; the error names the certificate problem.
-asio::awaitable<Result<>> tls_handshake(TlsClient& client, const WsUrl& url) {
+OnStrand<Result<>> tls_handshake(TlsClient& client, const WsUrl& url) {
     SSL* handle = client.transport().native_handle();
     boost::system::error_code ec;
     (void)asio::ip::make_address(url.host, ec);
@@ -396,8 +397,7 @@ asio::awaitable<Result<>> tls_handshake(TlsClient& client, const WsUrl& url) {
 }
 
 template <class C>
-asio::awaitable<Result<std::shared_ptr<WsClient>>> open(std::shared_ptr<C> client,
-                                                        const WsUrl& url) {
+OnStrand<Result<std::shared_ptr<WsClient>>> open(std::shared_ptr<C> client, const WsUrl& url) {
     auto exec = co_await asio::this_coro::executor;
     tcp::resolver resolver(exec);
     auto [rec, endpoints] = co_await resolver.async_resolve(url.host, url.port, use_tuple);
@@ -570,8 +570,8 @@ bool set_tcp_keepalive_on(int fd) {
            ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) == 0;
 }
 
-asio::awaitable<Result<std::shared_ptr<WsClient>>> WsClient::connect(std::string url,
-                                                                     WsTuning tuning) {
+consumer::OnStrand<Result<std::shared_ptr<WsClient>>> WsClient::connect(std::string url,
+                                                                        WsTuning tuning) {
     auto parsed = parse_ws_url(url);
     if (!parsed) {
         co_return std::unexpected(std::move(parsed.error()));

@@ -8,9 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "error_chain.hpp"
+#include "task_strand.hpp"
 
 namespace tallyglass_core::ws_consumer {
 
@@ -90,10 +89,10 @@ class WsClient {
   public:
     // Resolves the URL's host, tries its addresses in turn, does the TLS handshake (system trust
     // store, SNI, host name check) for "wss" and the upgrade for the URL's path and query, each
-    // within the handshake timeout. Runs on the calling coroutine's executor, which must be a
-    // strand; cancellable.
-    static boost::asio::awaitable<Result<std::shared_ptr<WsClient>>> connect(std::string url,
-                                                                             WsTuning tuning = {});
+    // within the handshake timeout. Runs on the calling task's strand (the connection's timers and
+    // callbacks too); cancellable.
+    static consumer::OnStrand<Result<std::shared_ptr<WsClient>>> connect(std::string url,
+                                                                         WsTuning tuning = {});
 
     virtual ~WsClient() = default;
 
@@ -109,15 +108,15 @@ class WsClient {
     // and so is a message of too many frames. After the server's close frame the server has the
     // close wait to end the TCP connection before it is dropped (the item is Closed either way).
     // Not cancellable: use one reader that hands items over.
-    virtual boost::asio::awaitable<WsItem> read() = 0;
+    virtual consumer::OnStrand<WsItem> read() = 0;
 
     // Sends one text message; false when it could not be sent.
-    virtual boost::asio::awaitable<bool> write_text(std::string_view text) = 0;
+    virtual consumer::OnStrand<bool> write_text(std::string_view text) = 0;
 
     // Sends a close frame without code or reason and drops the connection: the server's answer is
     // not waited for beyond the quit wait, however the server behaves. May run while read() is
     // pending, which then ends.
-    virtual boost::asio::awaitable<void> close() = 0;
+    virtual consumer::OnStrand<> close() = 0;
 };
 
 }  // namespace tallyglass_core::ws_consumer

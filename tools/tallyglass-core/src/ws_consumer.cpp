@@ -1,22 +1,20 @@
 #include "ws_consumer.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "event_queue.hpp"
 #include "log.hpp"
 #include "rabbitmq.hpp"
-#include "reconnect.hpp"
+#include "server_feed.hpp"
 #include "server_message.hpp"
-#include "task_handle.hpp"
 #include "ws_client.hpp"
 
 namespace tallyglass_core::ws_consumer {
@@ -24,11 +22,10 @@ namespace tallyglass_core::ws_consumer {
 namespace asio = boost::asio;
 namespace log = quillmere_common::log;
 using consumer::AlertEvent;
+using consumer::on_strand;
+using consumer::OnStrand;
 
 namespace {
-
-// Events are built in named variables before they are sent: g++ 12 destroys a temporary that
-// is an argument of a co_await'ed call twice.
 
 // Lines a server can make us repeat at will.
 log::Throttle& parse_failure_lines() {
@@ -40,12 +37,25 @@ log::Throttle& text_ping_lines() {
     return lines;
 }
 
+const server_feed::Texts& texts() {
+    static const server_feed::Texts t{
+        .stop_line = "Shutdown requested, stopping WebSocket consumer",
+        .error_line = "WebSocket error: {}",
+        .message_from_peer = true,
+        .reconnect_line = "Reconnecting to WebSocket...",
+        .parse_line = "Failed to parse WebSocket message: {} - {}",
+        .parse_lines = &parse_failure_lines(),
+        .news_line = "Received NewsContext for {}",
+        .status_line = "Received status: connected={}",
+    };
+    return t;
+}
+
 // Watches the flag while the read loop works the connection: once the flag reads raised, it
 // sends our close frame, which also ends a pending read. Ends when the loop releases
 // `finished`. `done` is released when it ends.
-asio::awaitable<void> watcher(std::shared_ptr<WsClient> client,
-                              consumer::ShutdownReceiver& shutdown_rx,
-                              consumer::Receiver<int>& finished, consumer::Sender<int> done) {
+OnStrand<> watcher(std::shared_ptr<WsClient> client, consumer::ShutdownReceiver& shutdown_rx,
+                   consumer::Receiver<int>& finished, consumer::Sender<int> done) {
     using namespace asio::experimental::awaitable_operators;
     bool watched = true;  // false once every sender of the flag is gone
     for (;;) {
@@ -58,60 +68,57 @@ asio::awaitable<void> watcher(std::shared_ptr<WsClient> client,
             break;
         }
         if (watched) {
-            auto woke = co_await (shutdown_rx.changed() || finished.wait_ready());
+            auto woke = co_await (shutdown_rx.changed(on_strand) || finished.wait_ready(on_strand));
             if (woke.index() == 0) {
                 watched = std::get<0>(woke);
             }
         } else {
-            co_await finished.wait_ready();
+            co_await finished.wait_ready(on_strand);
         }
     }
     done.release();
 }
 
 // Handles one text message; the connection goes on whatever it holds.
-asio::awaitable<void> handle_text(const std::string& text, consumer::EventSender& event_tx,
-                                  WsClient& client) {
-    auto decoded = ServerMessage::from_json_text(text);
-    if (!decoded) {
-        if (parse_failure_lines().admit(log::Level::Warn)) {
-            log::warn("Failed to parse WebSocket message: {} - {}",
-                      log::peer(decoded.error().message()), log::peer(text));
-        }
+OnStrand<> handle_text(const std::string& text, const consumer::EventSender& event_tx,
+                       WsClient& client) {
+    auto message = server_feed::decode(text, texts());
+    if (!message) {
         co_return;
     }
-    auto& value = decoded->value;
-    if (auto* alert = std::get_if<ServerMessage::Alert>(&value)) {
-        AlertEvent event{AlertEvent::Row{std::move(alert->data.row)}};
-        co_await event_tx.send(std::move(event));
-    } else if (auto* news = std::get_if<ServerMessage::NewsContext>(&value)) {
-        log::debug("Received NewsContext for {}", log::peer(news->data.symbol));
-        AlertEvent event{AlertEvent::News{std::move(news->data)}};
-        co_await event_tx.send(std::move(event));
-    } else if (auto* status = std::get_if<ServerMessage::Status>(&value)) {
-        log::debug("Received status: connected={}", status->connected);
-        if (status->connected) {
-            AlertEvent event{AlertEvent::Connected{}};
-            co_await event_tx.send(std::move(event));
-        } else {
-            AlertEvent event{AlertEvent::Disconnected{}};
-            co_await event_tx.send(std::move(event));
-        }
-    } else {
-        if (text_ping_lines().admit(log::Level::Info)) {
-            log::info("Received app-level ping, sending text pong");
-        }
-        co_await client.write_text(TEXT_PONG);
+    if (auto event = server_feed::event_for(std::move(*message), texts())) {
+        co_await consumer::send_event(event_tx, std::move(*event));
+        co_return;
     }
+    if (text_ping_lines().admit(log::Level::Info)) {
+        log::info("Received app-level ping, sending text pong");
+    }
+    co_await client.write_text(TEXT_PONG);
 }
 
-// One connection, on a strand: the watcher and this read loop share the connection.
-asio::awaitable<Result<>> consume(std::string url, WsTuning tuning, consumer::EventSender event_tx,
-                                  consumer::ShutdownReceiver& shutdown_rx) {
-    using namespace asio::experimental::awaitable_operators;
-    log::info("Connecting to WebSocket: {}", loggable_url(url));
+}  // namespace
 
-    auto attempt = co_await (shutdown_rx.changed() || WsClient::connect(url, tuning));
+std::string loggable_url(std::string_view url) {
+    // Redacted first: a password may hold a "?" of its own.
+    std::string shown = quillmere_common::rabbitmq::redacted_url(url);
+    shown.resize(std::min(shown.size(), shown.find('?')));
+    return shown;
+}
+
+WebSocketConsumer WebSocketConsumer::create(std::string url, WsTuning tuning) {
+    return WebSocketConsumer(std::move(url), tuning);
+}
+
+bool WebSocketConsumer::set_tcp_keepalive(WsClient& stream) {
+    return stream.set_tcp_keepalive();
+}
+
+OnStrand<Result<>> WebSocketConsumer::connect_and_consume(
+    const consumer::EventSender& event_tx, consumer::ShutdownReceiver& shutdown_rx) const {
+    using namespace asio::experimental::awaitable_operators;
+    log::info("Connecting to WebSocket: {}", loggable_url(url_));
+
+    auto attempt = co_await (shutdown_rx.changed(on_strand) || WsClient::connect(url_, tuning_));
     if (attempt.index() == 0) {
         co_return Result<>{};
     }
@@ -121,12 +128,12 @@ asio::awaitable<Result<>> consume(std::string url, WsTuning tuning, consumer::Ev
     }
     std::shared_ptr<WsClient> client = std::move(*connected);
 
-    const bool keepalive = WebSocketConsumer::set_tcp_keepalive(*client);
+    const bool keepalive = set_tcp_keepalive(*client);
     log::info("WebSocket connected (status: {}, TCP keepalive: {})", client->status(),
               keepalive ? "enabled" : "unavailable");
-    AlertEvent connected_event{AlertEvent::Connected{}};
-    co_await event_tx.send(std::move(connected_event));
+    co_await consumer::send_event<AlertEvent::Connected>(event_tx);
 
+    // The watcher runs on this task's strand beside the read loop.
     auto [finish_tx, finish_rx] = consumer::bounded_channel<int>(1);
     auto [done_tx, done_rx] = consumer::bounded_channel<int>(1);
     asio::co_spawn(co_await asio::this_coro::executor,
@@ -163,61 +170,21 @@ asio::awaitable<Result<>> consume(std::string url, WsTuning tuning, consumer::Ev
         }
     }
     finish_tx.release();
-    co_await done_rx.recv();
+    co_await done_rx.recv(on_strand);
     co_return outcome;
 }
 
-}  // namespace
-
-std::string loggable_url(std::string_view url) {
-    // Redacted first: a password may hold a "?" of its own.
-    std::string shown = quillmere_common::rabbitmq::redacted_url(url);
-    shown.resize(std::min(shown.size(), shown.find('?')));
-    return shown;
+OnStrand<Result<>> WebSocketConsumer::run(consumer::EventSender event_tx,
+                                          consumer::ShutdownReceiver shutdown_rx) const {
+    const std::function<OnStrand<Result<>>()> attempt = [&] {
+        return connect_and_consume(event_tx, shutdown_rx);
+    };
+    co_return co_await server_feed::run_attempts(texts(), event_tx, shutdown_rx, attempt);
 }
 
-WebSocketConsumer WebSocketConsumer::create(std::string url, WsTuning tuning) {
-    return WebSocketConsumer(std::move(url), tuning);
-}
-
-bool WebSocketConsumer::set_tcp_keepalive(WsClient& stream) {
-    return stream.set_tcp_keepalive();
-}
-
-asio::awaitable<Result<>> WebSocketConsumer::connect_and_consume(
-    const consumer::EventSender& event_tx, consumer::ShutdownReceiver& shutdown_rx) const {
-    co_return co_await consumer::on_own_strand(consume(url_, tuning_, event_tx, shutdown_rx));
-}
-
-asio::awaitable<Result<>> WebSocketConsumer::run(consumer::EventSender event_tx,
-                                                 consumer::ShutdownReceiver shutdown_rx) const {
-    for (;;) {
-        if (shutdown_rx.borrow()) {
-            log::info("Shutdown requested, stopping WebSocket consumer");
-            co_return Result<>{};
-        }
-        auto result = co_await connect_and_consume(event_tx, shutdown_rx);
-        if (result) {
-            co_return Result<>{};
-        }
-        log::error("WebSocket error: {}", log::peer(result.error().message()));
-        AlertEvent lost{AlertEvent::Disconnected{}};
-        co_await event_tx.send(std::move(lost));
-        if (co_await consumer::reconnect_wait(shutdown_rx)) {
-            log::info("Reconnecting to WebSocket...");
-            continue;
-        }
-        if (shutdown_rx.borrow()) {
-            co_return Result<>{};
-        }
-    }
-}
-
-asio::awaitable<Result<>> ws_consumer_task(WebSocketConsumer consumer,
-                                           consumer::EventSender event_tx,
-                                           consumer::ShutdownReceiver shutdown_rx) {
-    co_return co_await consumer::on_own_strand(
-        consumer.run(std::move(event_tx), std::move(shutdown_rx)));
+OnStrand<Result<>> ws_consumer_task(WebSocketConsumer consumer, consumer::EventSender event_tx,
+                                    consumer::ShutdownReceiver shutdown_rx) {
+    co_return co_await consumer.run(std::move(event_tx), std::move(shutdown_rx));
 }
 
 }  // namespace tallyglass_core::ws_consumer

@@ -9,6 +9,7 @@
 
 #include "alert_event.hpp"
 #include "error_chain.hpp"
+#include "task_strand.hpp"
 #include "watch_flag.hpp"
 #include "ws_client.hpp"
 
@@ -24,13 +25,13 @@ class WebSocketConsumer {
 
     // One connection from connecting to its end. Success only when the shutdown flag ended it;
     // every other end is a failure.
-    boost::asio::awaitable<Result<>> connect_and_consume(
-        const consumer::EventSender& event_tx, consumer::ShutdownReceiver& shutdown_rx) const;
+    consumer::OnStrand<Result<>> connect_and_consume(const consumer::EventSender& event_tx,
+                                                     consumer::ShutdownReceiver& shutdown_rx) const;
 
     // Connects again after every failure, with the reconnect pause, until the flag is raised.
     // Always succeeds.
-    boost::asio::awaitable<Result<>> run(consumer::EventSender event_tx,
-                                         consumer::ShutdownReceiver shutdown_rx) const;
+    consumer::OnStrand<Result<>> run(consumer::EventSender event_tx,
+                                     consumer::ShutdownReceiver shutdown_rx) const;
 
     // No-delay and TCP keep-alive on the socket under the connection; true when keep-alive is set.
     static bool set_tcp_keepalive(WsClient& stream);
@@ -42,9 +43,9 @@ class WebSocketConsumer {
 };
 
 // The consumer task: runs the consumer's reconnect loop and returns its result.
-boost::asio::awaitable<Result<>> ws_consumer_task(WebSocketConsumer consumer,
-                                                  consumer::EventSender event_tx,
-                                                  consumer::ShutdownReceiver shutdown_rx);
+consumer::OnStrand<Result<>> ws_consumer_task(WebSocketConsumer consumer,
+                                              consumer::EventSender event_tx,
+                                              consumer::ShutdownReceiver shutdown_rx);
 
 // The URL as the log shows it: no query and no password.
 std::string loggable_url(std::string_view url);

@@ -158,12 +158,12 @@ boost::asio::awaitable<void> shutdown_signal_task(tallyglass_core::consumer::Shu
 namespace {
 
 boost::asio::awaitable<void> start_in_background(
-    boost::asio::any_io_executor exec, startup::ConnectionValues connection, Config config,
-    tallyglass_core::consumer::EventSender event_tx,
+    boost::asio::io_context::executor_type runtime, startup::ConnectionValues connection,
+    Config config, tallyglass_core::consumer::EventSender event_tx,
     tallyglass_core::consumer::ShutdownReceiver shutdown_rx,
     tallyglass_core::consumer::Sender<Result<tallyglass_core::consumer::TaskHandle>> done) {
     auto started = co_await consumer_start::start_consumer(
-        exec, connection, config, std::move(event_tx), std::move(shutdown_rx));
+        runtime, connection, config, std::move(event_tx), std::move(shutdown_rx));
     co_await done.send(std::move(started));
 }
 
@@ -185,7 +185,8 @@ boost::asio::awaitable<Result<>> join_within(tallyglass_core::consumer::TaskHand
 
 }  // namespace
 
-boost::asio::awaitable<Result<>> main_body(Args args) {
+boost::asio::awaitable<Result<>> main_body(Args args,
+                                           boost::asio::io_context::executor_type runtime) {
     auto exec = co_await boost::asio::this_coro::executor;
 
     // Configuration, merged with the command line, and checked.
@@ -231,7 +232,7 @@ boost::asio::awaitable<Result<>> main_body(Args args) {
         tallyglass_core::consumer::bounded_channel<Result<tallyglass_core::consumer::TaskHandle>>(
             1);
     boost::asio::co_spawn(exec,
-                          start_in_background(exec, connection, config, std::move(event_tx),
+                          start_in_background(runtime, connection, config, std::move(event_tx),
                                               std::move(shutdown_rx), std::move(started_tx)),
                           boost::asio::detached);
     std::optional<Result<tallyglass_core::consumer::TaskHandle>> consumer;
@@ -343,7 +344,8 @@ int run(int argc, char** argv) {
 
     std::optional<Result<>> outcome;
     std::exception_ptr escaped;
-    boost::asio::co_spawn(boost::asio::make_strand(*runtime), main_body(std::move(*parsed)),
+    boost::asio::co_spawn(boost::asio::make_strand(*runtime),
+                          main_body(std::move(*parsed), runtime->get_executor()),
                           [&](std::exception_ptr e, Result<> r) {
                               if (e) {
                                   escaped = e;

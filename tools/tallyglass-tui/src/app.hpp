@@ -5,6 +5,7 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "args.hpp"
 #include "config.hpp"
@@ -38,8 +39,10 @@ inline constexpr std::chrono::milliseconds CONSUMER_STOP_WAIT{1000};
 boost::asio::awaitable<void> shutdown_signal_task(tallyglass_core::consumer::ShutdownSender tx,
                                                   tallyglass_core::consumer::ShutdownSender also);
 
-// Start-up, main loop and shutdown, after the command line was parsed.
-boost::asio::awaitable<tallyglass_core::Result<>> main_body(Args args);
+// Start-up, main loop and shutdown, after the command line was parsed; the consumer task gets a
+// strand of its own of `runtime`.
+boost::asio::awaitable<tallyglass_core::Result<>> main_body(
+    Args args, boost::asio::io_context::executor_type runtime);
 
 // The "Error: " report of a start-up failure for standard error: each message of the chain in
 // its terminal form, since causes may carry a peer's text (a broker's reply).

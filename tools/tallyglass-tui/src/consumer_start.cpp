@@ -16,7 +16,7 @@ using tallyglass_core::consumer::ShutdownReceiver;
 using tallyglass_core::consumer::TaskHandle;
 
 boost::asio::awaitable<Result<TaskHandle>> start_consumer(
-    boost::asio::any_io_executor exec, const startup::ConnectionValues& connection,
+    boost::asio::io_context::executor_type runtime, const startup::ConnectionValues& connection,
     const tallyglass_core::config::Config& config, EventSender event_tx,
     ShutdownReceiver shutdown_rx) {
     if (connection.is_quic()) {
@@ -24,15 +24,15 @@ boost::asio::awaitable<Result<TaskHandle>> start_consumer(
         auto consumer = quic::QuicConsumer::create(connection.quic_url, connection.api_key);
         log::info("Using QUIC consumer ({})", startup::shown_url(connection.quic_url));
         co_return tallyglass_core::consumer::spawn_task(
-            exec, quic::quic_consumer_task(std::move(consumer), std::move(event_tx),
-                                           std::move(shutdown_rx)));
+            runtime, quic::quic_consumer_task(std::move(consumer), std::move(event_tx),
+                                              std::move(shutdown_rx)));
     }
     if (connection.websocket_url) {
         namespace ws = tallyglass_core::ws_consumer;
         auto consumer = ws::WebSocketConsumer::create(*connection.websocket_url);
         log::info("Using WebSocket consumer");
         co_return tallyglass_core::consumer::spawn_task(
-            exec,
+            runtime,
             ws::ws_consumer_task(std::move(consumer), std::move(event_tx), std::move(shutdown_rx)));
     }
     namespace amqp = tallyglass_core::consumer;
@@ -45,8 +45,8 @@ boost::asio::awaitable<Result<TaskHandle>> start_consumer(
     }
     log::info("Consumer created for queue: {}", consumer->queue_name());
     co_return tallyglass_core::consumer::spawn_task(
-        exec, amqp::amqp_consumer_task(std::move(*consumer), std::move(event_tx),
-                                       std::move(shutdown_rx)));
+        runtime, amqp::amqp_consumer_task(std::move(*consumer), std::move(event_tx),
+                                          std::move(shutdown_rx)));
 }
 
 }  // namespace tallyglass_tui::consumer_start

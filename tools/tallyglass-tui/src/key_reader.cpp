@@ -13,9 +13,8 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <boost/asio/this_coro.hpp>
 
-#include "async_signal.hpp"
+#include "waiters.hpp"
 
 namespace tallyglass_tui::key_reader {
 
@@ -33,7 +32,7 @@ struct KeyReader::State {
     std::deque<KeyEvent> events;
     bool ended = false;
     bool stopping = false;
-    tallyglass_core::consumer::WaiterList waiters;
+    quillmere_common::Waiters waiters;
 
     std::thread thread;
 
@@ -153,28 +152,8 @@ void KeyReader::stop() {
 }
 
 boost::asio::awaitable<void> KeyReader::wait_ready() {
-    using tallyglass_core::consumer::WaiterList;
-    auto exec = co_await boost::asio::this_coro::executor;
-    auto state = state_;
-    for (;;) {
-        std::shared_ptr<WaiterList::Channel> ch;
-        WaiterList::Handle h;
-        {
-            std::lock_guard lock(state->mutex);
-            if (!state->events.empty())
-                co_return;
-            h = state->waiters.add(exec);
-            ch = WaiterList::channel(h);
-        }
-        co_await WaiterList::wait(ch);
-        {
-            std::lock_guard lock(state->mutex);
-            state->waiters.remove(h);
-        }
-        auto cs = co_await boost::asio::this_coro::cancellation_state;
-        if (cs.cancelled() != boost::asio::cancellation_type::none)
-            co_return;
-    }
+    auto state = state_;  // the wait keeps the state alive
+    co_await state->waiters.until(state->mutex, [&] { return !state->events.empty(); });
 }
 
 std::optional<KeyEvent> KeyReader::try_next() {
