@@ -1,7 +1,6 @@
 #include "app.hpp"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -311,11 +310,6 @@ std::string terminal_report(const Error& error) {
 }
 
 int run(int argc, char** argv) {
-    // Blocks of 128 KiB and more are mapped on their own and given back when freed. Without a
-    // fixed threshold the C library raises it to the largest block freed so far (up to 32 MiB),
-    // and the copies of one large message then stay in the heap: a few 15 MB deliveries held
-    // 300 MB where 56 MB is needed.
-    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     auto parsed = Args::try_parse(argc, argv);
     if (!parsed) {
         std::fputs(parsed.error().out.c_str(), stdout);
