@@ -27,6 +27,7 @@
 
 #include "alert_event.hpp"
 #include "log.hpp"
+#include "support/log_capture.hpp"
 #include "watch_flag.hpp"
 #include "ws_client.hpp"
 #include "ws_consumer.hpp"
@@ -80,35 +81,7 @@ const std::string& certs() {
     return dir;
 }
 
-// Log lines of this process, from a per-process file; each test reads what came after its start.
-class LogCapture {
-  public:
-    LogCapture() {
-        static const std::string path = [] {
-            auto p = std::filesystem::temp_directory_path() /
-                     ("ws_consumer_test." + std::to_string(::getpid()) + ".log");
-            quillmere_common::log::install_file(p.c_str(), false);
-            return p.string();
-        }();
-        path_ = path;
-        offset_ = std::filesystem::file_size(path_);
-    }
-    std::string text() const { return read_text(path_).substr(offset_); }
-    bool wait_for(const std::string& needle, std::chrono::milliseconds timeout = 10s) const {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (text().find(needle) != std::string::npos) {
-                return true;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
-    }
-
-  private:
-    std::string path_;
-    std::size_t offset_ = 0;
-};
+using test_support::LogCapture;
 
 // What the main loop would see, in order.
 struct Seen {
