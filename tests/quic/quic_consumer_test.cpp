@@ -509,6 +509,11 @@ TEST_P(QuicParallelTest, LargeMessagesSentAtOnceAreAllRead) {
 
 INSTANTIATE_TEST_SUITE_P(Streams, QuicParallelTest, ::testing::Values(24, 100));
 
+// GCC 12 at -O3 reports a false -Wrestrict in std::string's inlined copy.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 TEST_F(QuicConsumerTest, ConnectionThatUsedItsStreamBudgetIsReplacedWithoutLosingMessages) {
     TransportTuning t;
     t.max_streams_uni = 10;
@@ -553,6 +558,9 @@ TEST_F(QuicConsumerTest, ConnectionThatUsedItsStreamBudgetIsReplacedWithoutLosin
     EXPECT_EQ(log_count("QUIC alerts: authenticated"), 3u);
     EXPECT_FALSE(next_event(200ms));
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 TEST_F(QuicConsumerTest, SilentServerTimesOut) {
     TransportTuning quick;

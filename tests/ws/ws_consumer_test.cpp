@@ -683,6 +683,11 @@ TEST(WsConsumer, ServerThatAnswersPingsStaysConnected) {
     EXPECT_TRUE(result->has_value());
 }
 
+// GCC 12 at -O3 reports a false -Wrestrict in std::string's inlined copy.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 TEST(WsConsumer, ReadingHeldUpByAFullQueueIsNoSilence) {
     // More messages than the queue holds: the consumer waits for room, reading nothing, for
     // longer than the idle timeout.
@@ -706,6 +711,9 @@ TEST(WsConsumer, ReadingHeldUpByAFullQueueIsNoSilence) {
     ASSERT_TRUE(result.has_value());
     EXPECT_TRUE(result->has_value());
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 struct UnreadCase {
     const char* name;
