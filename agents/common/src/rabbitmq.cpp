@@ -1,9 +1,9 @@
 #include "rabbitmq.hpp"
 
 #include <algorithm>
-#include <cctype>
-
 #include <utility>
+
+#include <boost/algorithm/string/predicate.hpp>
 
 #include <fmt/format.h>
 
@@ -86,13 +86,7 @@ bool is_scheme(std::string_view text) {
 }
 
 bool is_broker_scheme(std::string_view scheme) {
-    const auto same = [](std::string_view a, std::string_view b) {
-        return a.size() == b.size() &&
-               std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-                   return std::tolower(static_cast<unsigned char>(x)) == y;
-               });
-    };
-    return same(scheme, "amqp") || same(scheme, "amqps");
+    return boost::algorithm::iequals(scheme, "amqp") || boost::algorithm::iequals(scheme, "amqps");
 }
 
 }  // namespace

@@ -199,19 +199,15 @@ void hide_secret_arguments(int argc, char** argv) {
             break;
         }
         for (const auto& option : OPTIONS) {
-            char* value = nullptr;
             if (arg == option.name) {
                 if (i + 1 < argc && argv[i + 1] != nullptr) {
-                    value = argv[++i];
+                    blank_secret(argv[++i], option.secret);
                 }
-            } else if (arg.starts_with(option.name) && arg.size() > option.name.size() &&
-                       arg[option.name.size()] == '=') {
-                value = argv[i] + option.name.size() + 1;
+                break;
             }
-            if (value != nullptr) {
-                blank_secret(value, option.secret);
-            }
-            if (value != nullptr || arg == option.name) {
+            if (arg.starts_with(option.name) && arg.size() > option.name.size() &&
+                arg[option.name.size()] == '=') {
+                blank_secret(argv[i] + option.name.size() + 1, option.secret);
                 break;
             }
         }

@@ -272,9 +272,9 @@ void FdOutput::read_size() {
     // Without our own SIGWINCH count (someone else handles it), the size is read every time.
     const bool watched = watch_resizes();
     const unsigned seen = g_resizes.load(std::memory_order_relaxed);
-    if (!watched || !width_read_ || seen != size_seen_) {
+    if (!watched || !size_read_ || seen != size_seen_) {
         size_seen_ = seen;
-        width_read_ = true;
+        size_read_ = true;
         winsize ws{};
         const bool known = ioctl(fd_, TIOCGWINSZ, &ws) == 0;
         columns_ = known ? ws.ws_col : 0;

@@ -94,8 +94,8 @@ class FdOutput final : public Output {
     bool has_next_ = false;
     bool next_bell_ = false;  // next_ begins with the bell
 
-    bool width_read_ = false;
-    unsigned size_seen_ = 0;  // resize count when the width was read
+    bool size_read_ = false;
+    unsigned size_seen_ = 0;  // resize count when the size was read
     std::size_t columns_ = 0;
     std::size_t rows_ = 0;
     // Reads the size again when a resize was seen since (or always, unwatched).
