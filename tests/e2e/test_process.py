@@ -4,6 +4,7 @@ report on standard error."""
 
 import fcntl
 import os
+import re
 import resource
 import select
 import shlex
@@ -238,6 +239,50 @@ def namespace_available():
     return probe.returncode == 0
 
 
+def require_private_tmp():
+    if not namespace_available():
+        raise unittest.SkipTest("needs root and unshare for a private /tmp")
+    h.require_executable(h.BIN, "tallyglass")
+
+
+# Run as `sh PRIVATE_TMP WHAT PROGRAM ARGS...` under `unshare -m`: covers /tmp with a tmpfs of
+# its own, puts a directory at the log path when WHAT is "dir" (logging off), then runs the
+# program. The executable is held open before /tmp is covered: the build may live under /tmp.
+PRIVATE_TMP = """
+what=$1 program=$2
+shift 2
+exec 3< "$program"
+mount -t tmpfs -o size=16m tmpfs /tmp
+if [ "$what" = dir ]; then mkdir /tmp/tallyglass.log; fi
+exec /proc/self/fd/3 "$@"
+"""
+
+LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (ERROR| WARN| INFO|DEBUG|TRACE) ")
+
+
+def run_in_private_tmp(work, prepare, streams, after=""):
+    """The program without a terminal, in a mount namespace with a /tmp of its own; returns its
+    exit status."""
+    script = "\n".join([
+        "set -e",
+        f"exec 3< {shlex.quote(h.BIN)}",
+        "mount -t tmpfs -o size=4m tmpfs /tmp",
+        prepare,
+        "set +e",
+        f"timeout 30 /proc/self/fd/3 --websocket-url {UNREACHABLE} {streams}",
+        "echo $? > status.txt",
+        after,
+    ])
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("RABBITMQ_URL", "WEBSOCKET_URL", "API_KEY", "PROTOCOL", "QUIC_URL",
+                        "QUILLMERE_CONFIG")}
+    env["NO_COLOR"] = "1"
+    subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script],
+                   cwd=work.path, env=env, check=True, timeout=60, capture_output=True,
+                   stdin=subprocess.DEVNULL)
+    return int(work.read("status.txt").strip())
+
+
 class LogPathTests(h.Case):
     """What stands at /tmp/tallyglass.log, in a mount namespace with a /tmp of its own, so the
     shared file is never touched. Without a terminal the run ends at raw mode, after the log
@@ -245,31 +290,11 @@ class LogPathTests(h.Case):
 
     def setUp(self):
         super().setUp()
-        if not namespace_available():
-            raise unittest.SkipTest("needs root and unshare for a private /tmp")
-        h.require_executable(h.BIN, "tallyglass")
+        require_private_tmp()
         self.work.write("tallyglass.toml", h.config_text())
 
     def run_in_private_tmp(self, prepare, after=""):
-        # The executable is held open before /tmp is covered: the build may live under /tmp.
-        script = "\n".join([
-            "set -e",
-            f"exec 3< {shlex.quote(h.BIN)}",
-            "mount -t tmpfs -o size=4m tmpfs /tmp",
-            prepare,
-            "set +e",
-            f"timeout 30 /proc/self/fd/3 --websocket-url {UNREACHABLE} < /dev/null > out.txt 2> err.txt",
-            "echo $? > status.txt",
-            after,
-        ])
-        env = {k: v for k, v in os.environ.items()
-               if k not in ("RABBITMQ_URL", "WEBSOCKET_URL", "API_KEY", "PROTOCOL", "QUIC_URL",
-                            "QUILLMERE_CONFIG")}
-        env["NO_COLOR"] = "1"
-        subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script],
-                       cwd=self.work.path, env=env, check=True, timeout=60, capture_output=True,
-                       stdin=subprocess.DEVNULL)
-        status = int(self.work.read("status.txt").strip())
+        status = run_in_private_tmp(self.work, prepare, "< /dev/null > out.txt 2> err.txt", after)
         self.assertEqual(status, 1, self.work.read("err.txt"))
         self.assertIn("Error: Failed to enable raw mode", self.work.read("err.txt"))
 
@@ -302,6 +327,82 @@ class LogPathTests(h.Case):
         self.assertEqual(lines[0], "earlier")
         self.assertTrue(any(line.endswith("INFO Using WebSocket consumer") for line in lines),
                         lines)
+
+
+class ClosedStandardStreamTests(h.Case):
+    """Started with a standard stream closed, the program finds it on /dev/null: the log (or
+    anything else it opens) never takes its number. Each run has a /tmp of its own."""
+
+    def setUp(self):
+        super().setUp()
+        require_private_tmp()
+        self.work.write("private-tmp.sh", PRIVATE_TMP)
+
+    def assert_only_log_lines(self, log):
+        self.assertTrue(log, "nothing was logged")
+        for line in log.splitlines():
+            self.assertRegex(line, LOG_LINE)
+        self.assertNotIn("\x1b", log)
+
+    def test_closed_standard_output_takes_the_frames_to_dev_null(self):
+        for what in ("file", "dir"):
+            with self.subTest(log_path=what):
+                self.work = h.Workdir()
+                self.addCleanup(self.work.remove)
+                self.work.write("private-tmp.sh", PRIVATE_TMP)
+                files = feeds.write_messages(self.work, [
+                    feeds.alert_message(feeds.alert_row(f"S{i}")) for i in range(3)])
+                server = self.started(feeds.WsServer(self.work, ["flood", *files]))
+                prog = h.Program(self.work, ["--websocket-url", server.url])
+                with open(prog.script) as f:
+                    script = f.read()
+                # The pane's shell runs the program through unshare and private-tmp.sh, with
+                # standard output closed.
+                line = "program.pid; exec \"$@\"' sh " + shlex.quote(h.BIN)
+                self.assertIn(line, script)
+                self.work.write("run.sh", script.replace(line, (
+                    "program.pid; exec \"$@\" >&-' sh unshare -m --propagation private "
+                    f"sh private-tmp.sh {what} {shlex.quote(h.BIN)}"), 1))
+                self.work.write("tallyglass.toml", h.config_text())
+                self.addCleanup(prog.close)
+                prog.start()
+                pid = prog.pid
+                self.assertTrue(h.wait_until(lambda: server.events("open"), 10), server.records())
+                time.sleep(1.5)  # alerts arrive and frames are drawn all the while
+                fds = {fd: os.readlink(f"/proc/{pid}/fd/{fd}") for fd in (0, 1, 2)}
+                self.assertEqual(fds[1], "/dev/null", fds)
+                self.assertTrue(fds[0].startswith("/dev/pts/") and fds[2] == fds[0], fds)
+                log_path = f"/proc/{pid}/root/tmp/tallyglass.log"
+                if what == "file":
+                    with open(log_path, encoding="utf-8", errors="replace") as f:
+                        log = f.read()
+                    self.assert_only_log_lines(log)
+                    self.assertIn("WebSocket connected", log)
+                else:
+                    self.assertTrue(os.path.isdir(log_path))
+                self.assertTrue(h.has_legend(prog.screen()), prog.screen())
+                prog.send_keys("q")
+                self.assert_clean_exit(prog)
+                self.assertTrue(h.said_stopped(prog.stderr()), prog.stderr())
+                prog.close()
+
+    def test_start_up_failure_with_a_closed_stream_leaves_the_log_to_log_lines(self):
+        self.work.write("tallyglass.toml", h.config_text())
+        # Without a terminal the start fails at raw mode, after the log was opened.
+        cases = [("standard error", "< /dev/null > out.txt 2>&-", None),
+                 ("standard input", "<&- > out.txt 2> err.txt", "Error: Failed to enable raw mode")]
+        for stream, streams, report in cases:
+            with self.subTest(closed=stream):
+                status = run_in_private_tmp(self.work, "", streams,
+                                            "cat /tmp/tallyglass.log > log.txt")
+                self.assertEqual(status, 1)
+                log = self.work.read("log.txt")
+                self.assert_only_log_lines(log)
+                self.assertIn("INFO Using WebSocket consumer", log)
+                for text in ("Error:", "Caused by", "Alert Types:", "Starting Tallyglass"):
+                    self.assertNotIn(text, log)
+                if report:
+                    self.assertIn(report, self.work.read("err.txt"))
 
 
 class SecretArgumentTests(h.Case):
