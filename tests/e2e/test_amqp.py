@@ -7,6 +7,7 @@ never see each other's queues or deliveries.
 import json
 import os
 import subprocess
+import time
 import unittest
 import uuid
 
@@ -170,6 +171,49 @@ class AmqpLargeDeliveryTests(AmqpCase):
         self.assertIn(f"Rejected oversized delivery: {size} bytes (limit 16777216 bytes)", lines[0])
         dlq = broker_ctl("-q", "list_queues", "-p", self.vhost, "name", "messages")
         self.assertIn(f"{BASE_QUEUE}.dlq\t1", dlq)
+        prog.send_keys("q")
+        self.assert_clean_exit(prog)
+
+    def test_ten_deliveries_of_tiny_values_at_prefetch_10_are_refused_within_the_bound(self):
+        cfg = h.config_text(display={"min_tier": "C", "display_mode": "compact"},
+                            rabbitmq={"url": self.url, "prefetch_count": 10})
+        # In a sanitized build, freed memory is given back at once rather than held in
+        # quarantine, so the peak shows what the program holds.
+        quarantine = ["quarantine_size_mb=0", "thread_local_quarantine_size_kb=0"]
+        env = {"ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS", "")]
+                                               + quarantine))}
+        prog = self.program([], config=cfg, env=env)
+        self.wait_consuming(BASE_QUEUE)
+        pid = prog.pid
+        baseline = memory_kib(pid, "VmHWM")
+        offset = h.log_offset()
+        # A valid alert with 16 MiB of zeros under a key the reader ignores: a tree of
+        # millions of values, refused at the bound on values.
+        alert = fixture("evaluated_hod_break.json").rstrip()
+        room = 16 * 1024 * 1024 - len(alert) - 64
+        body = self.work.write("zeros.json",
+                               alert[:-1] + ',"pad":[' + ",".join(["0"] * (room // 2)) + "]}")
+        publishers = []
+        for _ in range(10):
+            with open(body, "rb") as f:
+                publishers.append(subprocess.Popen(
+                    ["amqp-publish", "--url", self.url, "-e", EXCHANGE, "-r", ""], stdin=f))
+        for publisher in publishers:
+            self.assertEqual(publisher.wait(120), 0)
+        self.publish(fixture("evaluated_lod_break.json"))
+        screen = prog.wait_screen(lambda s: "KLRA" in h.row_symbols(s), timeout=60)
+        time.sleep(0.5)
+        peak = memory_kib(pid, "VmHWM")
+        print(f"\nten 16 MiB deliveries of zeros at prefetch 10: peak {peak // MIB} MiB "
+              f"({baseline // MIB} MiB before)", flush=True)
+        sanitized = "libasan" in open(f"/proc/{pid}/maps").read()
+        self.assertLessEqual(peak - baseline if sanitized else peak, 200 * MIB)
+        self.assertEqual(h.row_symbols(screen), ["KLRA"], screen)
+        lines = [l for l in h.log_lines_since(offset) if "Failed to parse evaluated alert" in l]
+        self.assertEqual(len(lines), 10, lines)
+        self.assertIn("more than 100000 values in one document", lines[0])
+        dlq = broker_ctl("-q", "list_queues", "-p", self.vhost, "name", "messages")
+        self.assertIn(f"{BASE_QUEUE}.dlq\t10", dlq)
         prog.send_keys("q")
         self.assert_clean_exit(prog)
 

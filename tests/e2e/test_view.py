@@ -313,14 +313,16 @@ class MemoryTests(WsCase):
                                                   "thread_local_quarantine_size_kb=0"]))}
     BOUND = 64 * MIB
     _idle = None
+    _idle_peak = None
 
     def setUp(self):
         super().setUp()
         if MemoryTests._idle is None:
-            MemoryTests._idle = self.idle_rss()
+            MemoryTests._idle, MemoryTests._idle_peak = self.idle_rss()
 
     def idle_rss(self):
-        """The program's resident set with one ordinary row: the baseline of these runs."""
+        """The program's resident set and its peak with one ordinary row: the baselines of these
+        runs."""
         work = h.Workdir()
         self.addCleanup(work.remove)
         files = feeds.write_messages(work, [feeds.alert_message(feeds.alert_row("IDLE"))])
@@ -332,10 +334,10 @@ class MemoryTests(WsCase):
         prog.start()
         prog.wait_screen(lambda s: h.status_count(s) == 1)
         time.sleep(0.5)
-        rss = proc_status(prog.pid)["VmRSS"]
+        status = proc_status(prog.pid)
         prog.send_keys("q")
         self.assert_restored(prog)
-        return rss
+        return status["VmRSS"], status["VmHWM"]
 
     def measure(self, prog, done, what):
         pid = prog.pid
@@ -375,6 +377,52 @@ class MemoryTests(WsCase):
         self.assertIn("k" * 9 + "...", screen)
         prog.send_keys("q")
         self.assert_restored(prog)
+
+    def test_one_message_of_any_shape_peaks_within_the_bound(self):
+        # Just under the 16 MiB message limit: tiny values (refused beyond the bound on values),
+        # and large texts and lists under keys a row or a news context reads.
+        room = 16 * MIB - 4096
+
+        def row(key, value_text):
+            text = feeds.alert_message(feeds.alert_row("HUGE"))
+            return text[:-2] + f', "{key}": ' + value_text + "}}"
+
+        def units(unit):
+            return "[" + ",".join([unit] * (room // (len(unit) + 1))) + "]"
+
+        news = json.loads(feeds.news_message("HUGE"))
+        # (Large ones: many small ones cost the sanitizer's allocator far more than the program.)
+        news["data"]["keywords"] = ["k" * 8000] * (room // 8010)
+        shapes = [
+            ("zeros", row("pad", units("0")), False),
+            ("nested arrays", row("pad", units("[0]")), False),
+            ("empty objects", row("pad", units("{}")), False),
+            ("a company name",
+             feeds.alert_message(feeds.alert_row("HUGE", company_name="N" * room)), True),
+            ("news keywords", json.dumps(news), False),
+        ]
+        for name, message, shown in shapes:
+            with self.subTest(shape=name):
+                self.work = h.Workdir()
+                self.addCleanup(self.work.remove)
+                self.assertLessEqual(len(message.encode()), 16 * MIB)
+                server = self.serve([message, feeds.alert_message(feeds.alert_row("NEXT"))])
+                prog = self.view_program(["--websocket-url", server.url, "--standard"],
+                                         env=self.ENV)
+                screen = prog.wait_screen(lambda s: "NEXT" in h.row_symbols(s), timeout=120)
+                time.sleep(0.5)
+                peak = proc_status(prog.pid)["VmHWM"]
+                figure(f"one 16 MiB message of {name}: VmHWM {peak / MIB:.1f} MiB "
+                       f"(one row: {MemoryTests._idle_peak / MIB:.1f} MiB)")
+                held = peak - MemoryTests._idle_peak if sanitized(prog.pid) else peak
+                self.assertLessEqual(held, self.BOUND)
+                # Tiny values beyond the bound are refused; the rest is shown as it always was.
+                self.assertEqual(h.row_symbols(screen), ["NEXT", "HUGE"] if shown else ["NEXT"],
+                                 screen)
+                prog.send_keys("q")
+                self.assert_restored(prog)
+                prog.close()
+                server.stop()
 
 
 if __name__ == "__main__":

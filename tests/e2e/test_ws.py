@@ -291,6 +291,37 @@ class HostileServerTests(WsCase):
         self.assert_clean_exit(prog, timeout=5)
         self.assertTrue(h.said_stopped(prog.stderr()), prog.stderr())
 
+    def test_protocol_errors_end_the_connection_with_their_cause_and_reconnect(self):
+        cases = [("long-ping", "The WebSocket control frame size was invalid"),
+                 ("fragmented-ping", "The WebSocket control frame was fragmented"),
+                 ("masked", "The WebSocket frame was masked")]
+        for kind, cause in cases:
+            with self.subTest(violation=kind):
+                self.work = h.Workdir()
+                self.addCleanup(self.work.remove)
+                log_at = h.log_offset()
+                server = self.serve([feeds.alert_message(ROWS[0])], mode="violate",
+                                    mode_args=[kind])
+                prog = self.program(["--websocket-url", server.url])
+                self.assertTrue(h.wait_until(lambda: server.events("open"), 10), server.records())
+                opened = time.time()
+                wanted = f"ERROR WebSocket error: WebSocket receive error: {cause}".encode()
+
+                def failed():
+                    return [line for line in log_bytes_since(log_at) if wanted in line]
+
+                # The client's close frame says why; the server never ends TCP, so the close wait
+                # (3 s) ends the connection, long before the idle timeout would (60 s).
+                self.assertTrue(h.wait_until(failed, 10), log_bytes_since(log_at)[-10:])
+                closes = server.events("close")
+                self.assertEqual([c.get("code") for c in closes[:1]], [1002], server.records())
+                self.assertTrue(h.wait_until(lambda: len(server.events("open")) >= 2, 15),
+                                server.records())
+                figure(f"{kind}: connected to the failure line {log_time(failed()[0]) - opened:.1f} s")
+                prog.send_keys("q")
+                self.assert_clean_exit(prog, timeout=5)
+                prog.close()
+
 
 class StartupTests(h.Case):
     def test_raw_mode_failure_is_reported(self):

@@ -209,6 +209,49 @@ TEST(JsonReader, AcceptsDeepNestingUpToItsLimit) {
     EXPECT_NE(parse_error(too_deep).find("recursion limit exceeded"), std::string::npos);
 }
 
+TEST(JsonReader, AcceptsValuesUpToItsBound) {
+    // Each shape holds at most MAX_VALUES values, then one unit more; keys are not values.
+    struct Shape {
+        std::string_view open, unit, close;
+        std::size_t values_per_unit;
+    };
+    const Shape shapes[] = {
+        {"[", "0", "]", 1}, {"[", "[0]", "]", 2}, {"[", "{}", "]", 1}, {"{", "\"k\":0", "}", 1}};
+    for (const Shape& shape : shapes) {
+        const std::size_t units = (json::MAX_VALUES - 1) / shape.values_per_unit;
+        auto text = [&](std::size_t n) {
+            std::string out(shape.open);
+            for (std::size_t i = 0; i < n; ++i) {
+                out += i == 0 ? "" : ",";
+                out += shape.unit;
+            }
+            return out + std::string(shape.close);
+        };
+        EXPECT_EQ(parse_ok(text(units)).root().size(), units) << shape.unit;
+        const std::string error = parse_error(text(units + 1));
+        EXPECT_TRUE(error.starts_with("more than 100000 values in one document at line 1 column "))
+            << shape.unit << ": " << error;
+    }
+}
+
+TEST(JsonReader, StringsWithAndWithoutEscapesReadBack) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {R"("plain")", "plain"},       {R"("")", ""},
+        {R"("a\nb")", "a\nb"},         {R"("\u00e9x")", "\xC3\xA9x"},
+        {R"("x\u00e9")", "x\xC3\xA9"}, {R"("\"")", "\""},
+    };
+    for (const auto& [written, read] : cases) {
+        std::string text = "{";
+        text.append(written).append(":[").append(written).append(",2.50]}");
+        auto doc = parse_ok(text);
+        const json::Member member = *doc.root().members().begin();
+        EXPECT_EQ(member.key, read) << written;
+        auto elements = member.value.elements().begin();
+        EXPECT_EQ((*elements).as_string(), read) << written;
+        EXPECT_EQ((*++elements).number_text(), "2.50") << written;
+    }
+}
+
 // Decodes one value of kind T from text.
 template <class T>
 json::Decoded<T> value_of(std::string_view text) {

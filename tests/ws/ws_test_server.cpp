@@ -438,6 +438,10 @@ asio::awaitable<void> Server::Impl::session(Ws& ws, int id) {
                         co_await asio::async_write(next, asio::buffer(bytes), use_tuple);
                     break;
                 }
+                case Step::Kind::Raw:
+                    std::tie(ec, std::ignore) =
+                        co_await asio::async_write(next, asio::buffer(step.data), use_tuple);
+                    break;
                 case Step::Kind::EmptyContinuations: {
                     // A text frame that is not final and has no payload, then continuation frames
                     // of the same kind: two zero bytes each.

@@ -2,7 +2,7 @@
 // Each accepted connection plays a script (messages, pings, a close, pauses) while a reader
 // records what the client sends: text and binary messages, ping and pong payloads and its close
 // frame. A script can also misbehave: a close frame without the TCP close, no answer to pings
-// or to the client's close, endless empty continuation frames.
+// or to the client's close, endless empty continuation frames, frames that break the protocol.
 #pragma once
 
 #include <chrono>
@@ -29,6 +29,7 @@ struct Step {
         EmptyContinuations,  // a non-final empty text frame, then empty non-final continuation
                              // frames until the connection breaks; ends the script
         Hang,                // keep the connection as it is until the server stops
+        Raw,                 // `data` written to the connection as it is (a frame of any form)
     };
     Kind kind = Kind::Text;
     std::string data;
@@ -52,6 +53,7 @@ struct Step {
     }
     static Step empty_continuations() { return {Kind::EmptyContinuations, {}, 0, {}}; }
     static Step hang() { return {Kind::Hang, {}, 0, {}}; }
+    static Step raw(std::string bytes) { return {Kind::Raw, std::move(bytes), 0, {}}; }
 };
 
 struct Script {

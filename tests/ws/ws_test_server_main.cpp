@@ -35,7 +35,11 @@
 //   empty-continuations    a text message that never ends: empty continuation frames, endlessly
 //   no-close-reply FILE... each file's content as one text message, then keep the connection open
 //                          and never answer the client's pings or close frame
-// In the last four modes the client's frames are recorded but never answered.
+//   violate KIND [FILE...] the files' messages, then one frame that breaks the protocol, then keep
+//                          the connection open: KIND long-ping (a ping of 126 bytes),
+//                          fragmented-ping (a ping that is not final) or masked (a masked text
+//                          frame)
+// In the last five modes the client's frames are recorded but never answered.
 //
 // Runs until SIGINT or SIGTERM. Exit status 0 after a signal, 2 for a usage error, 1 otherwise.
 #include <pthread.h>
@@ -46,6 +50,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -66,7 +71,7 @@ int usage(const std::string& why) {
         << "                      [--record PATH] [--interval-ms N] MODE [ARGS...]\n"
         << "modes: replay DIR | send FILE... | close-after N FILE... | burst N FILE... | refuse |\n"
         << "       flood FILE... | close-hold [FILE...] | silent | empty-continuations |\n"
-        << "       no-close-reply FILE...\n";
+        << "       no-close-reply FILE... | violate long-ping|fragmented-ping|masked [FILE...]\n";
     return 2;
 }
 
@@ -270,6 +275,26 @@ int main(int argc, char** argv) {
         for (auto& m : messages) {
             script.steps.push_back(ws_test::Step::text(std::move(m)));
         }
+        script.answer = false;
+    } else if (mode == "violate") {
+        // Server frames are never masked; control frames are final and at most 125 bytes long.
+        static const std::map<std::string, std::string> frames = {
+            {"long-ping", std::string("\x89\x7e\x00\x7e", 4) + std::string(126, 'p')},
+            {"fragmented-ping", std::string("\x09\x00", 2)},
+            {"masked", std::string("\x81\x85\x01\x02\x03\x04", 6) + "iggmk"},
+        };
+        auto frame = rest.empty() ? frames.end() : frames.find(rest.front());
+        if (frame == frames.end()) {
+            return usage("violate takes long-ping, fragmented-ping or masked");
+        }
+        if (rest.size() > 1 && !messages_from_files(1, messages)) {
+            return usage("violate takes readable files after its kind");
+        }
+        for (auto& m : messages) {
+            script.steps.push_back(ws_test::Step::text(std::move(m)));
+        }
+        script.steps.push_back(ws_test::Step::raw(frame->second));
+        script.steps.push_back(ws_test::Step::hang());
         script.answer = false;
     } else {
         return usage("unknown mode " + mode);

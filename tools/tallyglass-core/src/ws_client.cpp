@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <functional>
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -87,6 +88,19 @@ class FrameWatch {
     std::chrono::steady_clock::time_point last_received() const { return last_received_; }
     void mark_received() { last_received_ = std::chrono::steady_clock::now(); }
 
+    // Called when the stream starts waiting for the server to end the TCP connection (after a
+    // close frame, ours or the server's); the owner bounds that wait.
+    void on_teardown(std::function<void()> begins) { teardown_begins_ = std::move(begins); }
+    void teardown_begins() {
+        if (teardown_begins_) {
+            teardown_begins_();
+        }
+    }
+    // The owner ended such a wait by dropping the connection: the wait ends as if the server
+    // had closed, so the stream reports what made it close rather than the drop.
+    void cut_teardown() { teardown_cut_ = true; }
+    bool teardown_cut() const { return teardown_cut_; }
+
     // A read that fails (asio::error::message_size) once a message has too many frames.
     template <class Buffers, class Token>
     auto async_read_some(const Buffers& buffers, Token&& token) {
@@ -141,13 +155,29 @@ class FrameWatch {
     FrameCounter counter_{WsTuning{}.max_frames_per_message};
     bool enforce_ = false;
     std::chrono::steady_clock::time_point last_received_ = std::chrono::steady_clock::now();
+    std::function<void()> teardown_begins_;
+    bool teardown_cut_ = false;
 };
 
-// The closing handshake of the stream under the watch is the transport's own.
+// The closing handshake of the stream under the watch is the transport's own, told to the
+// watch's owner, which bounds it.
 template <class Next, class Handler>
 void async_teardown(beast::role_type role, FrameWatch<Next>& stream, Handler&& handler) {
-    using beast::websocket::async_teardown;
-    async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+    asio::async_compose<Handler, void(beast::error_code)>(
+        [&stream, role, started = false](auto& self, beast::error_code ec = {}) mutable {
+            if (!started) {
+                started = true;
+                stream.teardown_begins();
+                using beast::websocket::async_teardown;
+                async_teardown(role, stream.next_layer(), std::move(self));
+                return;
+            }
+            if (stream.teardown_cut()) {
+                ec = asio::error::eof;
+            }
+            self.complete(ec);
+        },
+        handler, stream);
 }
 template <class Next>
 void teardown(beast::role_type role, FrameWatch<Next>& stream, beast::error_code& ec) {
@@ -166,6 +196,14 @@ class Client final : public WsClient, public std::enable_shared_from_this<Client
           drop_timer_(exec),
           idle_timer_(exec) {
         ws_.next_layer().set_limit(tuning_.max_frames_per_message);
+        // After a read error the stream sends its close frame (1002 for a protocol error) and
+        // waits for the server to end the TCP connection: that wait has the close wait too.
+        ws_.next_layer().on_teardown([this] {
+            if (!closing_ && !server_closed_ && !failing_) {
+                failing_ = true;
+                drop_after(tuning_.close_wait);
+            }
+        });
         // The stream's own idle timer is left off: it is re-armed for every message read, which
         // halves the message rate; the idle watch below looks only every half idle timeout.
         ws_.set_option(websocket::stream_base::timeout{tuning_.handshake_timeout,
@@ -220,13 +258,17 @@ class Client final : public WsClient, public std::enable_shared_from_this<Client
         if (ws_.next_layer().exceeded()) {
             co_return too_many_frames();
         }
-        buffer_.clear();
+        // Each message is read into a string of its own and handed over as it is: no copy, and
+        // nothing of a large message is kept once it has been handled.
+        std::string message;
+        auto buffer = asio::dynamic_buffer(message);
         reading_ = true;
-        auto [ec, n] = co_await ws_.async_read(buffer_, use_tuple);
+        auto [ec, n] = co_await ws_.async_read(buffer, use_tuple);
         reading_ = false;
         if (!ec) {
+            message.resize(buffer.size());
             co_return WsItem{ws_.got_text() ? WsItem::Kind::Text : WsItem::Kind::Binary,
-                             beast::buffers_to_string(buffer_.data())};
+                             std::move(message)};
         }
         if (ec == websocket::error::closed || server_closed_) {
             co_return WsItem{WsItem::Kind::Closed, {}};
@@ -292,7 +334,10 @@ class Client final : public WsClient, public std::enable_shared_from_this<Client
         });
     }
 
-    void drop() { beast::get_lowest_layer(ws_).close(); }
+    void drop() {
+        ws_.next_layer().cut_teardown();
+        beast::get_lowest_layer(ws_).close();
+    }
 
     // Looks at `at` whether anything arrived lately: after half the idle timeout of silence a
     // ping goes out, after all of it the connection is dropped.
@@ -309,7 +354,7 @@ class Client final : public WsClient, public std::enable_shared_from_this<Client
     }
 
     void check_idle() {
-        if (closing_ || server_closed_) {
+        if (closing_ || server_closed_ || failing_) {
             return;
         }
         if (!reading_ && !writing_) {
@@ -350,7 +395,6 @@ class Client final : public WsClient, public std::enable_shared_from_this<Client
     std::unique_ptr<ssl::context> tls_;  // outlives the stream that uses it
     websocket::stream<FrameWatch<Transport>> ws_;
     websocket::response_type response_;
-    beast::flat_buffer buffer_;
     asio::steady_timer drop_timer_;
     asio::steady_timer idle_timer_;
     std::chrono::steady_clock::time_point pinged_after_{};  // the silence last pinged
@@ -360,6 +404,7 @@ class Client final : public WsClient, public std::enable_shared_from_this<Client
     bool writing_ = false;
     bool closing_ = false;
     bool server_closed_ = false;
+    bool failing_ = false;  // the stream closes after a read error of its own
 };
 
 using PlainClient = Client<beast::tcp_stream>;

@@ -33,7 +33,8 @@ struct WsTuning {
     // Nothing received for half of it: a ping goes out; nothing for all of it: the connection
     // ends with an error.
     std::chrono::milliseconds idle_timeout{60'000};
-    // After the server's close frame, the wait for the server to end the TCP connection.
+    // After a close frame (the server's, or ours after a read error such as a protocol
+    // violation), the wait for the server to end the TCP connection.
     std::chrono::milliseconds close_wait{3'000};
     // After our close frame (when stopping), the wait for it to go out and for the server's
     // answer, before the connection is dropped.
@@ -106,7 +107,9 @@ class WsClient {
     // same payload while reading; ping, pong and close frames are logged as they arrive. Pings go
     // out when nothing has arrived for half the idle timeout; nothing for all of it is an error,
     // and so is a message of too many frames. After the server's close frame the server has the
-    // close wait to end the TCP connection before it is dropped (the item is Closed either way).
+    // close wait to end the TCP connection before it is dropped (the item is Closed either way);
+    // after a read error on which the stream sends its own close frame (a protocol violation, a
+    // message beyond the size limit) likewise, and the item is that error.
     // Not cancellable: use one reader that hands items over.
     virtual consumer::OnStrand<WsItem> read() = 0;
 

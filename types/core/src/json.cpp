@@ -109,12 +109,36 @@ struct Builder {
     std::string number;               // parts of a number split across buffers
     std::uint32_t string_start = 0;
     bool in_string = false;
+    // The text the parser reads: the document's own, or a copy with tamed exponents whose bytes
+    // stand at the same offsets. A string read whole from it is referred to, not copied.
+    std::string_view input;
     // When the parser reads a copy with tamed exponents: the copy's first byte and the original
     // text, whose number texts are the ones kept.
     const char* copy_begin = nullptr;
     std::string_view original;
+    std::size_t values = 0;
+    bool too_many = false;  // the parse stopped at the value beyond MAX_VALUES
 
-    explicit Builder(Document& d) : doc(d) {}
+    Builder(Document& d, std::string_view text) : doc(d), input(text) {}
+
+    // Counts one more value; false (and the parse stops) beyond the bound.
+    bool admit(boost::system::error_code& ec) {
+        if (++values <= MAX_VALUES) {
+            return true;
+        }
+        too_many = true;
+        ec = boost::system::errc::make_error_code(boost::system::errc::value_too_large);
+        return false;
+    }
+
+    // The offset of `s` in the parsed text, when it lies there.
+    std::optional<std::uint32_t> offset_in_input(boost::json::string_view s) const {
+        const char* begin = input.data();
+        if (s.data() < begin || s.data() + s.size() > begin + input.size()) {
+            return std::nullopt;
+        }
+        return static_cast<std::uint32_t>(s.data() - begin);
+    }
 
     std::uint32_t push(Kind kind) {
         auto index = static_cast<std::uint32_t>(doc.nodes_.size());
@@ -127,12 +151,18 @@ struct Builder {
     bool on_document_begin(boost::system::error_code&) { return true; }
     bool on_document_end(boost::system::error_code&) { return true; }
 
-    bool on_array_begin(boost::system::error_code&) {
+    bool on_array_begin(boost::system::error_code& ec) {
+        if (!admit(ec)) {
+            return false;
+        }
         open.push_back(push(Kind::Array));
         return true;
     }
     bool on_array_end(std::size_t n, boost::system::error_code&) { return close(n); }
-    bool on_object_begin(boost::system::error_code&) {
+    bool on_object_begin(boost::system::error_code& ec) {
+        if (!admit(ec)) {
+            return false;
+        }
         open.push_back(push(Kind::Object));
         return true;
     }
@@ -155,6 +185,16 @@ struct Builder {
         doc.arena_.append(s.data(), s.size());
     }
     void whole(boost::json::string_view s) {
+        if (!in_string) {
+            if (auto at = offset_in_input(s)) {
+                // Read whole from the text without escapes: the text itself holds it.
+                auto& node = doc.nodes_[push(Kind::String)];
+                node.in_source = true;
+                node.text = *at;
+                node.size = static_cast<std::uint32_t>(s.size());
+                return;
+            }
+        }
         part(s);
         in_string = false;
         auto index = push(Kind::String);
@@ -167,7 +207,10 @@ struct Builder {
         part(s);
         return true;
     }
-    bool on_string(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    bool on_string(boost::json::string_view s, std::size_t, boost::system::error_code& ec) {
+        if (!admit(ec)) {
+            return false;
+        }
         whole(s);
         return true;
     }
@@ -184,24 +227,34 @@ struct Builder {
         number.append(s.data(), s.size());
         return true;
     }
-    bool on_int64(std::int64_t i, boost::json::string_view, boost::system::error_code&) {
+    bool on_int64(std::int64_t i, boost::json::string_view, boost::system::error_code& ec) {
+        if (!admit(ec)) {
+            return false;
+        }
         number.clear();
         doc.nodes_[push(Kind::Int)].i = i;
         return true;
     }
-    bool on_uint64(std::uint64_t u, boost::json::string_view, boost::system::error_code&) {
+    bool on_uint64(std::uint64_t u, boost::json::string_view, boost::system::error_code& ec) {
+        if (!admit(ec)) {
+            return false;
+        }
         number.clear();
         doc.nodes_[push(Kind::UInt)].u = u;
         return true;
     }
-    bool on_double(double, boost::json::string_view s, boost::system::error_code&) {
+    bool on_double(double, boost::json::string_view s, boost::system::error_code& ec) {
+        if (!admit(ec)) {
+            return false;
+        }
         // The parser's own value may be rounded wrongly: read the text again.
         std::string_view text(s.data(), s.size());
+        std::optional<std::uint32_t> at;  // where the text stands in the document's text
         if (!number.empty()) {
             number.append(s.data(), s.size());
             text = number;
-        } else if (copy_begin != nullptr) {
-            text = original.substr(static_cast<std::size_t>(s.data() - copy_begin), s.size());
+        } else if ((at = offset_in_input(s)) && copy_begin != nullptr) {
+            text = original.substr(*at, s.size());
         }
         if (text == "-0") {
             number.clear();
@@ -211,21 +264,31 @@ struct Builder {
         // A number beyond the double range is kept (as an infinity): it is an error only where
         // a field reads it.
         const double d = number_to_double(text);
-        auto offset = static_cast<std::uint32_t>(doc.arena_.size());
-        doc.arena_.append(text);
         auto index = push(Kind::Double);
         auto& node = doc.nodes_[index];
+        if (at) {
+            node.in_source = true;
+            node.text = *at;
+        } else {
+            node.text = static_cast<std::uint32_t>(doc.arena_.size());
+            doc.arena_.append(text);
+        }
         node.d = d;
-        node.text = offset;
         node.size = static_cast<std::uint32_t>(text.size());
         number.clear();
         return true;
     }
-    bool on_bool(bool b, boost::system::error_code&) {
+    bool on_bool(bool b, boost::system::error_code& ec) {
+        if (!admit(ec)) {
+            return false;
+        }
         doc.nodes_[push(Kind::Bool)].b = b;
         return true;
     }
-    bool on_null(boost::system::error_code&) {
+    bool on_null(boost::system::error_code& ec) {
+        if (!admit(ec)) {
+            return false;
+        }
         push(Kind::Null);
         return true;
     }
@@ -234,7 +297,7 @@ struct Builder {
 
     // The syntax error of a parse that stopped `used` bytes in; `prefix` (when given) receives
     // what was read before it.
-    static Decoded<Document> failed(Document doc, std::vector<std::uint32_t>& open,
+    static Decoded<Document> failed(Document doc, Builder& builder,
                                     const boost::system::error_code& ec, std::size_t used,
                                     Document* prefix);
 };
@@ -354,12 +417,13 @@ Decoded<Document> Document::parse(std::string_view text, Document* prefix) {
         return std::unexpected(Error("document too large"));
     }
     doc.source_ = text;
-    doc.nodes_.reserve(text.size() / 12 + 4);
+    // Keys are nodes too: at most two nodes a value.
+    doc.nodes_.reserve(std::min(text.size() / 12 + 4, 2 * MAX_VALUES + 2));
     doc.arena_.reserve(text.size() / 2 + 16);
 
     boost::json::parse_options options;
     options.max_depth = MAX_DEPTH;
-    boost::json::basic_parser<Builder> parser(options, doc);
+    boost::json::basic_parser<Builder> parser(options, doc, text);
     boost::system::error_code ec;
     std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
     std::optional<std::string> tamed;
@@ -367,16 +431,16 @@ Decoded<Document> Document::parse(std::string_view text, Document* prefix) {
         // Once more from a copy the parser accepts; the values are read from the original.
         doc.nodes_.clear();
         doc.arena_.clear();
-        boost::json::basic_parser<Builder> again(options, doc);
+        boost::json::basic_parser<Builder> again(options, doc, *tamed);
         again.handler().copy_begin = tamed->data();
         again.handler().original = text;
         ec = {};
         used = again.write_some(false, tamed->data(), tamed->size(), ec);
         if (ec) {
-            return Builder::failed(std::move(doc), again.handler().open, ec, used, prefix);
+            return Builder::failed(std::move(doc), again.handler(), ec, used, prefix);
         }
     } else if (ec) {
-        return Builder::failed(std::move(doc), parser.handler().open, ec, used, prefix);
+        return Builder::failed(std::move(doc), parser.handler(), ec, used, prefix);
     }
     std::size_t rest = used;
     while (rest < text.size() && is_space(text[rest])) {
@@ -388,12 +452,16 @@ Decoded<Document> Document::parse(std::string_view text, Document* prefix) {
     return doc;
 }
 
-Decoded<Document> Builder::failed(Document doc, std::vector<std::uint32_t>& open,
+Decoded<Document> Builder::failed(Document doc, Builder& builder,
                                   const boost::system::error_code& ec, std::size_t used,
                                   Document* prefix) {
-    auto message = fmt::format("{} at {}", syntax_message(ec), line_column(doc.source_, used));
+    auto message = fmt::format("{} at {}",
+                               builder.too_many
+                                   ? fmt::format("more than {} values in one document", MAX_VALUES)
+                                   : syntax_message(ec),
+                               line_column(doc.source_, used));
     if (prefix != nullptr) {
-        doc.open_ = std::move(open);
+        doc.open_ = std::move(builder.open);
         *prefix = std::move(doc);
     }
     return std::unexpected(Error(std::move(message)));
@@ -416,7 +484,7 @@ std::vector<Member> Document::completed_root_members() const {
     const auto count = static_cast<std::uint32_t>(nodes_.size());
     std::uint32_t key = 1;
     while (key + 1 < count && !is_open(key + 1)) {
-        out.push_back(Member{arena(nodes_[key].text, nodes_[key].size), Value(this, key + 1)});
+        out.push_back(Member{text_of(nodes_[key]), Value(this, key + 1)});
         key = nodes_[key + 1].next;
     }
     return out;

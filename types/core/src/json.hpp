@@ -42,15 +42,20 @@ enum class Kind : std::uint8_t { Null, Bool, Int, UInt, Double, String, Array, O
 
 // Greatest nesting depth the reader accepts.
 inline constexpr std::size_t MAX_DEPTH = 1024;
+// Most values (objects, arrays, strings, numbers, literals; keys are not counted) one document
+// may hold: the tree of a document costs tens of bytes a value, so without a bound a message of
+// tiny values (`[0,0,0,…]`) would cost many times its own size.
+inline constexpr std::size_t MAX_VALUES = 100'000;
 
 class Document;
 
 namespace detail {
 struct Node {
     Kind kind = Kind::Null;
+    bool in_source = false;  // `text` is an offset into the parsed text, not into the arena
     std::uint32_t size = 0;  // members, elements, or bytes of a string / number text
     std::uint32_t next = 0;  // index of the node after this value (and its children)
-    std::uint32_t text = 0;  // offset into the document's text arena (strings, float texts)
+    std::uint32_t text = 0;  // offset of a string's or float's text (arena or parsed text)
     union {
         bool b;
         std::int64_t i;
@@ -126,7 +131,8 @@ struct Member {
     Value value;
 };
 
-// One parsed JSON document. Movable; values refer into it.
+// One parsed JSON document. Movable; values refer into it and into the text it was parsed from
+// (a string without escapes is not copied), so the text must outlive it.
 class Document {
   public:
     Document() = default;
@@ -136,8 +142,8 @@ class Document {
     Document& operator=(const Document&) = delete;
 
     // Parses one JSON value from the start of text. Syntax errors (with their position), invalid
-    // UTF-8, lone surrogate escapes and nesting beyond MAX_DEPTH fail here; a number beyond the
-    // double range is kept, and fails only where a field reads it.
+    // UTF-8, lone surrogate escapes, nesting beyond MAX_DEPTH and more than MAX_VALUES values
+    // fail here; a number beyond the double range is kept, and fails only where a field reads it.
     // Anything but whitespace after the value is remembered for check_trailing().
     // On a syntax error, `prefix` (when given) receives what was read before it; see
     // completed_root_members().
@@ -155,13 +161,11 @@ class Document {
     // of a complete document, or those before the syntax error of a prefix.
     std::vector<Member> completed_root_members() const;
 
-    // Drops the reference to the parsed text; positions are no longer reported afterwards.
-    void forget_source() { source_ = {}; }
-
     // Internals used by the iterators and the parser.
     const detail::Node& node(std::uint32_t i) const { return nodes_[i]; }
-    std::string_view arena(std::uint32_t offset, std::uint32_t size) const {
-        return std::string_view(arena_.data() + offset, size);
+    // The text of a string, key or float node.
+    std::string_view text_of(const detail::Node& n) const {
+        return std::string_view((n.in_source ? source_.data() : arena_.data()) + n.text, n.size);
     }
     std::string_view source() const { return source_; }
 
@@ -182,8 +186,7 @@ class MemberIterator {
     MemberIterator(const Document* doc, std::uint32_t key, std::uint32_t left)
         : doc_(doc), key_(key), left_(left) {}
     Member operator*() const {
-        const auto& k = doc_->node(key_);
-        return Member{doc_->arena(k.text, k.size), Value(doc_, key_ + 1)};
+        return Member{doc_->text_of(doc_->node(key_)), Value(doc_, key_ + 1)};
     }
     MemberIterator& operator++() {
         key_ = doc_->node(key_ + 1).next;
@@ -233,12 +236,10 @@ inline const detail::Node& Value::node() const {
     return doc_->node(index_);
 }
 inline std::string_view Value::as_string() const {
-    const auto& n = node();
-    return doc_->arena(n.text, n.size);
+    return doc_->text_of(node());
 }
 inline std::string_view Value::number_text() const {
-    const auto& n = node();
-    return doc_->arena(n.text, n.size);
+    return doc_->text_of(node());
 }
 inline MemberIterator Value::MemberRange::begin() const {
     return {doc, first, count};
