@@ -177,12 +177,7 @@ class AmqpLargeDeliveryTests(AmqpCase):
     def test_ten_deliveries_of_tiny_values_at_prefetch_10_are_refused_within_the_bound(self):
         cfg = h.config_text(display={"min_tier": "C", "display_mode": "compact"},
                             rabbitmq={"url": self.url, "prefetch_count": 10})
-        # In a sanitized build, freed memory is given back at once rather than held in
-        # quarantine, so the peak shows what the program holds.
-        quarantine = ["quarantine_size_mb=0", "thread_local_quarantine_size_kb=0"]
-        env = {"ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS", "")]
-                                               + quarantine))}
-        prog = self.program([], config=cfg, env=env)
+        prog = self.program([], config=cfg, env=h.NO_QUARANTINE)
         self.wait_consuming(BASE_QUEUE)
         pid = prog.pid
         baseline = memory_kib(pid, "VmHWM")
@@ -206,8 +201,7 @@ class AmqpLargeDeliveryTests(AmqpCase):
         peak = memory_kib(pid, "VmHWM")
         print(f"\nten 16 MiB deliveries of zeros at prefetch 10: peak {peak // MIB} MiB "
               f"({baseline // MIB} MiB before)", flush=True)
-        sanitized = "libasan" in open(f"/proc/{pid}/maps").read()
-        self.assertLessEqual(peak - baseline if sanitized else peak, 200 * MIB)
+        self.assertLessEqual(peak - baseline if h.sanitized(pid) else peak, 200 * MIB)
         self.assertEqual(h.row_symbols(screen), ["KLRA"], screen)
         lines = [l for l in h.log_lines_since(offset) if "Failed to parse evaluated alert" in l]
         self.assertEqual(len(lines), 10, lines)

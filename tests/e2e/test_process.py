@@ -336,7 +336,6 @@ class ClosedStandardStreamTests(h.Case):
     def setUp(self):
         super().setUp()
         require_private_tmp()
-        self.work.write("private-tmp.sh", PRIVATE_TMP)
 
     def assert_only_log_lines(self, log):
         self.assertTrue(log, "nothing was logged")

@@ -99,13 +99,6 @@ class QuicMemoryTests(QuicCase):
     GOAL_KIB = 96 * 1024   # resident memory at any time, in a build without sanitizers
     IDLE_KIB = 12 * 1024   # what such a build holds idle; the flood may add the rest
 
-    def sanitized(self, pid):
-        try:
-            with open(f"/proc/{pid}/maps") as f:
-                return "libasan" in f.read()
-        except OSError:
-            return False
-
     def start(self, messages, mode):
         server = self.serve(messages, mode=mode)
         env = {}
@@ -136,7 +129,7 @@ class QuicMemoryTests(QuicCase):
         server, prog = self.start([status], "send")
         time.sleep(3)
         idle = status_kib(prog.pid, "VmHWM")
-        sanitized = self.sanitized(prog.pid)
+        sanitized = h.sanitized(prog.pid)
         self.stop(server, prog)
 
         server, prog = self.start([status], "flood")

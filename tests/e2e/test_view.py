@@ -299,18 +299,8 @@ class BlockedOutputTests(WsCase):
 # --- rows far larger than what is drawn ------------------------------------------------------
 
 
-def sanitized(pid):
-    """True when the process runs with the address sanitizer, whose own memory is large."""
-    with open(f"/proc/{pid}/maps") as f:
-        return "libasan" in f.read()
-
-
 class MemoryTests(WsCase):
-    # The sanitizers' allocator (in a sanitized build) frees at once instead of holding freed
-    # memory in quarantine, so the resident set shows what is kept.
-    ENV = {"ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS", ""),
-                                                  "quarantine_size_mb=0",
-                                                  "thread_local_quarantine_size_kb=0"]))}
+    ENV = h.NO_QUARANTINE
     BOUND = 64 * MIB
     _idle = None
     _idle_peak = None
@@ -350,7 +340,7 @@ class MemoryTests(WsCase):
                f"VmHWM {status['VmHWM'] / MIB:.1f} MiB (one row: {idle / MIB:.1f} MiB)")
         # The goal is for the whole process; under the sanitizer, for what it adds to its own
         # baseline.
-        held = status["VmRSS"] - idle if sanitized(pid) else status["VmRSS"]
+        held = status["VmRSS"] - idle if h.sanitized(pid) else status["VmRSS"]
         self.assertLessEqual(held, self.BOUND, status)
         return screen
 
@@ -414,7 +404,7 @@ class MemoryTests(WsCase):
                 peak = proc_status(prog.pid)["VmHWM"]
                 figure(f"one 16 MiB message of {name}: VmHWM {peak / MIB:.1f} MiB "
                        f"(one row: {MemoryTests._idle_peak / MIB:.1f} MiB)")
-                held = peak - MemoryTests._idle_peak if sanitized(prog.pid) else peak
+                held = peak - MemoryTests._idle_peak if h.sanitized(prog.pid) else peak
                 self.assertLessEqual(held, self.BOUND)
                 # Tiny values beyond the bound are refused; the rest is shown as it always was.
                 self.assertEqual(h.row_symbols(screen), ["NEXT", "HUGE"] if shown else ["NEXT"],

@@ -337,6 +337,22 @@ def log_offset():
         return 0
 
 
+def sanitized(pid):
+    """True when the process runs with the address sanitizer, whose own memory is large."""
+    try:
+        with open(f"/proc/{pid}/maps") as f:
+            return "libasan" in f.read()
+    except OSError:
+        return False
+
+
+# For memory figures in a sanitized build: the sanitizer's allocator frees at once instead of
+# holding freed memory in quarantine, so the resident set shows what the program keeps.
+NO_QUARANTINE = {"ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS", ""),
+                                                         "quarantine_size_mb=0",
+                                                         "thread_local_quarantine_size_kb=0"]))}
+
+
 def make_certs(directory):
     """The test CA and server certificates (tests/certs/make-certs.sh)."""
     script = os.path.join(SOURCE_DIR, "tests", "certs", "make-certs.sh")

@@ -18,7 +18,7 @@ void open_closed_standard_streams() {
         if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
             continue;
         }
-        // The lower ones are open by now, so this takes `fd` itself.
+        // The lower ones are open by now, so this normally takes `fd` itself.
         const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
         if (opened != -1 && opened != fd) {
             ::dup2(opened, fd);

@@ -112,9 +112,7 @@ struct Builder {
     // The text the parser reads: the document's own, or a copy with tamed exponents whose bytes
     // stand at the same offsets. A string read whole from it is referred to, not copied.
     std::string_view input;
-    // When the parser reads a copy with tamed exponents: the copy's first byte and the original
-    // text, whose number texts are the ones kept.
-    const char* copy_begin = nullptr;
+    // When the parser reads such a copy: the original text, whose number texts are the ones kept.
     std::string_view original;
     std::size_t values = 0;
     bool too_many = false;  // the parse stopped at the value beyond MAX_VALUES
@@ -253,7 +251,7 @@ struct Builder {
         if (!number.empty()) {
             number.append(s.data(), s.size());
             text = number;
-        } else if ((at = offset_in_input(s)) && copy_begin != nullptr) {
+        } else if ((at = offset_in_input(s)) && !original.empty()) {
             text = original.substr(*at, s.size());
         }
         if (text == "-0") {
@@ -432,7 +430,6 @@ Decoded<Document> Document::parse(std::string_view text, Document* prefix) {
         doc.nodes_.clear();
         doc.arena_.clear();
         boost::json::basic_parser<Builder> again(options, doc, *tamed);
-        again.handler().copy_begin = tamed->data();
         again.handler().original = text;
         ec = {};
         used = again.write_some(false, tamed->data(), tamed->size(), ec);
