@@ -123,6 +123,36 @@ TEST(RedactedUrl, LeavesOutOnlyThePassword) {
     }
 }
 
+TEST(RedactedUrl, UnencodedUserInformationIsTold) {
+    using quillmere_common::rabbitmq::user_information_unencoded;
+    const std::vector<std::pair<std::string, bool>> cases = {
+        // The authority cut short by the password or the user name: read otherwise to connect.
+        {"amqp://guest:pw/x@127.0.0.1:5672/%2f", true},
+        {"amqp://guest:pw?x@127.0.0.1/", true},
+        {"amqp://guest:pw#x@127.0.0.1", true},
+        {"amqp://guest:12/34@host", true},
+        {"amqp://team/alerts:PW14@127.0.0.1:1/", true},
+        {"amqp:///u:PW9@127.0.0.1", true},
+        {"amqp://u:p@host?q=a:b@c", false},  // the last at sign is in the query, after a host
+        {"ws://bob:pw?x@127.0.0.1:1/api/ws/alerts", true},
+        {"wss://bob:pw/x@h/a", true},
+        {"quic://bob:pw#x@127.0.0.1:4433", true},
+        {"ws://h:8080/users/@me", true},  // reads like a password of "8080/users/"
+        // Read one way only: encoded, without an at sign beyond the authority, or no password.
+        {"amqp://guest:pw%2Fx%3F%23@127.0.0.1:5672/%2f", false},
+        {"amqp://a:b@c@host/x", false},
+        {"ws://h/alerts?x=a:b@c", false},
+        {"ws://h/users/@me", false},
+        {"ws://bob@h/a", false},
+        {"quic://alerts.example.com:4433", false},
+        {"user:secret@host", false},  // no scheme: no URL reader takes it
+        {"", false},
+    };
+    for (const auto& [url, hidden] : cases) {
+        EXPECT_EQ(user_information_unencoded(url), hidden) << url;
+    }
+}
+
 TEST(RedactedUrl, RangeIsWhatTheDisplayFormLeavesOut) {
     using quillmere_common::rabbitmq::redacted_range;
     using Range = std::pair<std::size_t, std::size_t>;

@@ -98,20 +98,30 @@ def records(path):
 
 
 class WsServer:
-    """ws_test_server in a process of its own."""
+    """ws_test_server in a process of its own; with tls, over TLS with the test CA."""
 
-    def __init__(self, work, mode_args, extra=()):
+    def __init__(self, work, mode_args, extra=(), tls=False):
         exe = os.path.join(h.BIN_DIR, "ws_test_server")
         h.require_executable(exe, "ws_test_server")
         self.port_file = work.file("ws.port")
         self.record_file = work.file("ws.record")
+        self.tls = tls
         argv = [exe, "--port-file", self.port_file, "--record", self.record_file] + list(extra)
+        if tls:
+            self.certs = work.file("certs")
+            h.make_certs(self.certs)
+            argv += ["--cert", os.path.join(self.certs, "server.pem"),
+                     "--key", os.path.join(self.certs, "server-key.pem")]
         self.proc = h.Background(argv + list(mode_args), cwd=work.path)
         self.port = h.read_port(self.port_file)
 
     @property
     def url(self):
-        return f"ws://127.0.0.1:{self.port}/api/ws/alerts"
+        return f"{'wss' if self.tls else 'ws'}://127.0.0.1:{self.port}/api/ws/alerts"
+
+    @property
+    def ca(self):
+        return os.path.join(self.certs, "ca.pem")
 
     def records(self):
         return records(self.record_file)

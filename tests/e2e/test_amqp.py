@@ -67,6 +67,19 @@ class AmqpCase(h.Case):
         ok = h.wait_until(lambda: self.consumers().get(queue, 0) > 0, timeout, 0.5)
         self.assertTrue(ok, f"{queue} has no consumer: {self.consumers()}")
 
+    def wait_messages(self, queue, count, timeout=30):
+        """Waits until `queue` holds `count` messages: the broker dead-letters a rejected
+        delivery on its own time. Returns the last listing."""
+        wanted = [queue, str(count)]
+        last = [""]
+
+        def listing():
+            last[0] = broker_ctl("-q", "list_queues", "-p", self.vhost, "name", "messages")
+            return any(line.split() == wanted for line in last[0].splitlines())
+
+        h.wait_until(listing, timeout, 0.5)
+        return last[0]
+
     def start(self, extra=()):
         cfg = h.config_text(display={"min_tier": "C", "display_mode": "compact"},
                             rabbitmq={"url": self.url})
@@ -80,7 +93,7 @@ class AmqpScreenTests(AmqpCase):
     def test_published_alerts_appear_as_rows(self):
         prog = self.start()
         self.wait_consuming(BASE_QUEUE)
-        screen = prog.screen()
+        screen = prog.wait_screen(lambda s: "Connection: RabbitMQ (" in s)
         self.assertIn("Connection: RabbitMQ (amqp://guest@127.0.0.1:", screen)
         for name in ALERTS:
             self.publish(fixture(name))
@@ -169,7 +182,7 @@ class AmqpLargeDeliveryTests(AmqpCase):
         lines = [l for l in h.log_lines_since(offset) if "Rejected oversized delivery" in l]
         self.assertEqual(len(lines), 1, lines)
         self.assertIn(f"Rejected oversized delivery: {size} bytes (limit 16777216 bytes)", lines[0])
-        dlq = broker_ctl("-q", "list_queues", "-p", self.vhost, "name", "messages")
+        dlq = self.wait_messages(f"{BASE_QUEUE}.dlq", 1)
         self.assertIn(f"{BASE_QUEUE}.dlq\t1", dlq)
         prog.send_keys("q")
         self.assert_clean_exit(prog)
@@ -206,7 +219,7 @@ class AmqpLargeDeliveryTests(AmqpCase):
         lines = [l for l in h.log_lines_since(offset) if "Failed to parse evaluated alert" in l]
         self.assertEqual(len(lines), 10, lines)
         self.assertIn("more than 100000 values in one document", lines[0])
-        dlq = broker_ctl("-q", "list_queues", "-p", self.vhost, "name", "messages")
+        dlq = self.wait_messages(f"{BASE_QUEUE}.dlq", 10)
         self.assertIn(f"{BASE_QUEUE}.dlq\t10", dlq)
         prog.send_keys("q")
         self.assert_clean_exit(prog)

@@ -373,8 +373,13 @@ class ClosedStandardStreamTests(h.Case):
                 self.assertTrue(fds[0].startswith("/dev/pts/") and fds[2] == fds[0], fds)
                 log_path = f"/proc/{pid}/root/tmp/tallyglass.log"
                 if what == "file":
-                    with open(log_path, encoding="utf-8", errors="replace") as f:
-                        log = f.read()
+                    def read_log():
+                        with open(log_path, encoding="utf-8", errors="replace") as f:
+                            return f.read()
+                    # The server records the upgrade before the program has read the answer
+                    # and logged it.
+                    h.wait_until(lambda: "WebSocket connected" in read_log(), 10)
+                    log = read_log()
                     self.assert_only_log_lines(log)
                     self.assertIn("WebSocket connected", log)
                 else:
@@ -444,6 +449,109 @@ class SecretArgumentTests(h.Case):
         status, out, _ = self.run_direct(["--help"])
         self.assertEqual(status, 0)
         self.assertIn("API_KEY or the config file keeps it out of the list altogether", out)
+
+
+URL_REFUSED = ("the user information in the URL must percent-encode '/', '?' and '#' (and an "
+               "'@' after the host must be written %40)")
+URL_KINDS = {"ws": "WebSocket", "quic": "QUIC", "amqp": "RabbitMQ"}
+
+
+def url_sources(kind, url, key):
+    """(source, arguments, environment, configuration) giving the URL and the key one way each."""
+    if kind == "ws":
+        return [("option", ["--websocket-url", url, "--api-key", key], {}, h.config_text()),
+                ("environment", [], {"WEBSOCKET_URL": url, "API_KEY": key}, h.config_text()),
+                ("file", [], {}, h.config_text(connection={"websocket_url": url, "api_key": key}))]
+    if kind == "quic":
+        return [("option", ["--protocol", "quic", "--quic-url", url, "--api-key", key], {},
+                 h.config_text()),
+                ("environment", [], {"PROTOCOL": "quic", "QUIC_URL": url, "API_KEY": key},
+                 h.config_text()),
+                ("file", [], {}, h.config_text(connection={"protocol": "quic", "quic_url": url,
+                                                           "api_key": key}))]
+    return [("option", ["--rabbitmq-url", url], {}, h.config_text()),
+            ("environment", [], {"RABBITMQ_URL": url}, h.config_text()),
+            ("file", [], {}, h.config_text(rabbitmq={"url": url}))]
+
+
+class UrlSecretTests(h.Case):
+    """A password in a URL and the API key, whatever the URL's shape and wherever they come from,
+    never reach the screen, standard error or the log."""
+
+    def secrets(self):
+        tag = uuid.uuid4().hex[:10]
+        return f"Pw{tag}", f"Key{tag}"
+
+    def assert_secrets_absent(self, texts, *secrets):
+        for text in texts:
+            for secret in secrets:
+                self.assertNotIn(secret, text)
+
+    def test_unencoded_user_information_is_refused_before_anything_is_used_or_shown(self):
+        shapes = [("ws", "ws://bob:{pw}?x@127.0.0.1:9/api/ws/alerts"),
+                  ("ws", "wss://bob:{pw}/x@127.0.0.1:9/api/ws/alerts?v=1"),
+                  ("ws", "ws://bob:{pw}#x@127.0.0.1:9/api/ws/alerts"),
+                  ("quic", "quic://bob:{pw}/x@127.0.0.1:4433"),
+                  ("quic", "quic://bob:{pw}?x@127.0.0.1:4433"),
+                  ("quic", "quic://bob:{pw}#x@127.0.0.1:4433"),
+                  ("amqp", "amqp://guest:{pw}/x@127.0.0.1:9/%2f"),
+                  ("amqp", "amqp://guest:{pw}?x@127.0.0.1:9/%2f"),
+                  ("amqp", "amqp://team/alerts:{pw}@127.0.0.1:9/%2f")]
+        for kind, shape in shapes:
+            pw, key = self.secrets()
+            url = shape.format(pw=pw)
+            for source, args, env, config in url_sources(kind, url, key):
+                with self.subTest(url=shape, source=source):
+                    log_at = h.log_offset()
+                    status, out, err = self.run_direct(args, env=env, config=config)
+                    self.assertEqual(status, 1, err)
+                    self.assertEqual(err, f"Error: Invalid {URL_KINDS[kind]} URL\n\nCaused by:\n"
+                                          f"    {URL_REFUSED}\n")
+                    self.assertEqual(out, "")
+                    self.assert_secrets_absent([out, err, *h.log_lines_since(log_at)], pw, key)
+
+    def test_encoded_passwords_connect_and_stay_out_of_view(self):
+        pw, key = self.secrets()
+        encoded = "%2F%3F%23" + pw  # "/?#" and the rest
+        messages = feeds.write_messages(self.work, [feeds.alert_message(feeds.alert_row("AAPL"))])
+        ws = self.started(feeds.WsServer(self.work, ["send", *messages]))
+        quic = self.started(feeds.QuicServer(self.work, ["send", *messages]))
+        cases = [("ws", f"ws://bob:{encoded}@127.0.0.1:{ws.port}/api/ws/alerts",
+                  f"Connection: WebSocket (ws://bob@127.0.0.1:{ws.port}/api/ws/alerts (with auth))"),
+                 ("quic", f"quic://bob:{encoded}@127.0.0.1:{quic.port}",
+                  f"Connection: QUIC (quic://bob@127.0.0.1:{quic.port}) (with auth)")]
+        for kind, url, line in cases:
+            for source, args, env, config in url_sources(kind, url, key):
+                with self.subTest(kind=kind, source=source):
+                    self.work = h.Workdir()  # a pane's files of its own
+                    self.addCleanup(self.work.remove)
+                    log_at = h.log_offset()
+                    prog = self.program(args, config=config,
+                                        env={**env, "SSL_CERT_FILE": quic.ca})
+                    screen = prog.wait_screen(lambda s: h.status_count(s) == 1)
+                    self.assertEqual(h.status_count(screen), 1, screen)
+                    self.assertIn(line, screen)
+                    prog.send_keys("q")
+                    self.assert_clean_exit(prog)
+                    self.assert_secrets_absent(
+                        [prog.screen(), prog.stderr(), *h.log_lines_since(log_at)], pw, key)
+                    prog.close()
+        # The key reached both servers; the user information neither.
+        opens = [r["data"] for r in ws.events("open")]
+        self.assertEqual(opens, [f"/api/ws/alerts?api_key={key}"] * 3)
+        controls = [r["data"] for r in quic.records() if r.get("event") == "control"]
+        self.assertEqual(len(controls), 3, quic.records())
+        self.assert_secrets_absent(opens + controls, pw, "bob")
+        # A broker URL: the start fails at the unreachable port, the password unnamed.
+        url = f"amqp://guest:{encoded}@127.0.0.1:1/%2f"
+        for source, args, env, config in url_sources("amqp", url, key):
+            with self.subTest(kind="amqp", source=source):
+                log_at = h.log_offset()
+                status, out, err = self.run_direct(args, env=env, config=config)
+                self.assertEqual(status, 1, err)
+                self.assertIn("Connection: RabbitMQ (amqp://guest@127.0.0.1:1/%2f)", err)
+                self.assertIn("Failed to create RabbitMQ pool", err)
+                self.assert_secrets_absent([out, err, *h.log_lines_since(log_at)], pw)
 
 
 class BoundedSettingTests(h.Case):

@@ -22,9 +22,9 @@ ROWS = [
 
 
 class WsCase(h.Case):
-    def serve(self, messages, mode="send", mode_args=(), extra=()):
+    def serve(self, messages, mode="send", mode_args=(), extra=(), tls=False):
         files = feeds.write_messages(self.work, messages)
-        return self.started(feeds.WsServer(self.work, [mode, *mode_args, *files], extra))
+        return self.started(feeds.WsServer(self.work, [mode, *mode_args, *files], extra, tls))
 
     def run_with_rows(self, args=(), display=None, env=None):
         server = self.serve([feeds.alert_message(r) for r in ROWS])
@@ -291,36 +291,71 @@ class HostileServerTests(WsCase):
         self.assert_clean_exit(prog, timeout=5)
         self.assertTrue(h.said_stopped(prog.stderr()), prog.stderr())
 
+
+# A server frame that breaks the protocol: the client closes with 1002, and whatever the server
+# does next, the failure line names the violation and the reconnect follows. Rows: the frame, what
+# the server does after it, over TLS, whether the server reads our close frame.
+VIOLATIONS = [("long-ping", "hold", False, True),
+              ("fragmented-ping", "hold", False, True),
+              ("masked", "hold", False, True),
+              ("masked", "answer-close", False, True),
+              ("masked", "answer-close", True, True),
+              ("long-ping", "answer-close", True, True),
+              ("masked", "drop", False, False),
+              ("masked", "drop", True, False),
+              ("masked", "reset", False, True),
+              ("masked", "reset", True, True),
+              ("masked", "close-first", False, False),
+              ("masked", "close-first", True, False)]
+VIOLATION_CAUSES = {"long-ping": "The WebSocket control frame size was invalid",
+                    "fragmented-ping": "The WebSocket control frame was fragmented",
+                    "masked": "The WebSocket frame was masked"}
+
+
+def check_violations(case, tls):
+    for kind, then, over_tls, reads_close in VIOLATIONS:
+        if over_tls != tls:
+            continue
+        with case.subTest(violation=kind, then=then):
+            case.work = h.Workdir()
+            case.addCleanup(case.work.remove)
+            log_at = h.log_offset()
+            server = case.serve([feeds.alert_message(ROWS[0])], mode="violate", mode_args=[kind],
+                                extra=["--then", then], tls=tls)
+            env = {"SSL_CERT_FILE": server.ca} if tls else None
+            prog = case.program(["--websocket-url", server.url], env=env)
+            case.assertTrue(h.wait_until(lambda: server.events("open"), 10), server.records())
+            opened = time.time()
+            wanted = f"ERROR WebSocket error: WebSocket receive error: {VIOLATION_CAUSES[kind]}"
+
+            def failed():
+                return [line for line in log_bytes_since(log_at) if wanted.encode() in line]
+
+            # Whatever the close that follows meets (a TLS shutdown error, a reset, a closed
+            # socket) is not the cause; a server that never ends TCP is dropped after the close
+            # wait (3 s), long before the idle timeout would (60 s).
+            case.assertTrue(h.wait_until(failed, 10), log_bytes_since(log_at)[-10:])
+            if reads_close:
+                closes = h.wait_until(lambda: server.events("close"), 5)
+                case.assertEqual([c.get("code") for c in (closes or [])[:1]], [1002],
+                                 server.records())
+            case.assertTrue(h.wait_until(lambda: len(server.events("open")) >= 2, 15),
+                            server.records())
+            figure(f"{kind}, then {then}{' over TLS' if tls else ''}: connected to the failure "
+                   f"line {log_time(failed()[0]) - opened:.1f} s")
+            prog.send_keys("q")
+            case.assert_clean_exit(prog, timeout=5)
+            prog.close()
+
+
+class ProtocolViolationTests(WsCase):
     def test_protocol_errors_end_the_connection_with_their_cause_and_reconnect(self):
-        cases = [("long-ping", "The WebSocket control frame size was invalid"),
-                 ("fragmented-ping", "The WebSocket control frame was fragmented"),
-                 ("masked", "The WebSocket frame was masked")]
-        for kind, cause in cases:
-            with self.subTest(violation=kind):
-                self.work = h.Workdir()
-                self.addCleanup(self.work.remove)
-                log_at = h.log_offset()
-                server = self.serve([feeds.alert_message(ROWS[0])], mode="violate",
-                                    mode_args=[kind])
-                prog = self.program(["--websocket-url", server.url])
-                self.assertTrue(h.wait_until(lambda: server.events("open"), 10), server.records())
-                opened = time.time()
-                wanted = f"ERROR WebSocket error: WebSocket receive error: {cause}".encode()
+        check_violations(self, tls=False)
 
-                def failed():
-                    return [line for line in log_bytes_since(log_at) if wanted in line]
 
-                # The client's close frame says why; the server never ends TCP, so the close wait
-                # (3 s) ends the connection, long before the idle timeout would (60 s).
-                self.assertTrue(h.wait_until(failed, 10), log_bytes_since(log_at)[-10:])
-                closes = server.events("close")
-                self.assertEqual([c.get("code") for c in closes[:1]], [1002], server.records())
-                self.assertTrue(h.wait_until(lambda: len(server.events("open")) >= 2, 15),
-                                server.records())
-                figure(f"{kind}: connected to the failure line {log_time(failed()[0]) - opened:.1f} s")
-                prog.send_keys("q")
-                self.assert_clean_exit(prog, timeout=5)
-                prog.close()
+class TlsProtocolViolationTests(WsCase):
+    def test_protocol_errors_end_the_connection_with_their_cause_and_reconnect(self):
+        check_violations(self, tls=True)
 
 
 class StartupTests(h.Case):

@@ -131,6 +131,41 @@ TEST(ConnectionLine, NamesTheSourceWithoutCredentials) {
     }
 }
 
+TEST(CheckConnectionUrl, RefusesTheChosenUrlWhenItsUserInformationIsUnencoded) {
+    using tallyglass_tui::startup::check_connection_url;
+    const std::string why =
+        "the user information in the URL must percent-encode '/', '?' and '#' (and an '@' after "
+        "the host must be written %40)";
+    struct Case {
+        ConnectionValues v;
+        std::string rabbitmq;
+        std::string refused;  // the outer message; empty: accepted
+    };
+    const Case cases[] = {
+        {{"ws://bob:pw?x@h:1/p&api_key=KEY", "KEY", "ws", "q"}, "", "Invalid WebSocket URL"},
+        {{std::nullopt, "KEY", "quic", "quic://bob:pw/x@127.0.0.1:4433"}, "", "Invalid QUIC URL"},
+        {{std::nullopt, std::nullopt, "ws", "q"},
+         "amqp://guest:pw#x@127.0.0.1:5672/%2f",
+         "Invalid RabbitMQ URL"},
+        // Encoded, or in a URL the run does not use: accepted.
+        {{"ws://bob:pw%3Fx@h:1/p?api_key=KEY", "KEY", "ws", "q"}, "", ""},
+        {{std::nullopt, "KEY", "quic", "quic://bob:pw%2Fx@127.0.0.1:4433"}, "", ""},
+        {{std::nullopt, std::nullopt, "ws", "q"}, "amqp://guest:pw%23x@127.0.0.1/%2f", ""},
+        {{"ws://h/p", std::nullopt, "ws", "q"}, "amqp://guest:pw/x@127.0.0.1/", ""},
+        {{std::nullopt, std::nullopt, "quic", "quic://q:4433"}, "amqp://guest:pw/x@h/", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.refused);
+        auto checked = check_connection_url(c.v, c.rabbitmq);
+        if (c.refused.empty()) {
+            EXPECT_TRUE(checked.has_value()) << checked.error().report();
+            continue;
+        }
+        ASSERT_FALSE(checked.has_value());
+        EXPECT_EQ(checked.error().report(), c.refused + "\n\nCaused by:\n    " + why);
+    }
+}
+
 TEST(TerminalReport, PeerTextInTheChainCannotControlTheTerminal) {
     using tallyglass_core::Error;
     const std::string fffd = "\xEF\xBF\xBD";

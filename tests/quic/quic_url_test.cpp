@@ -6,6 +6,10 @@ namespace {
 
 using tallyglass_core::quic_consumer::parse_quic_url;
 
+constexpr const char* UNENCODED =
+    "the user information in the URL must percent-encode '/', '?' and '#' (and an '@' after the "
+    "host must be written %40)";
+
 struct UrlCase {
     const char* url;
     const char* address;  // expected a.b.c.d:port or [v6]:port; nullptr: a failure
@@ -93,9 +97,18 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{"quic://u:pw@host", nullptr, "QUIC URL must include port: host"},
         UrlCase{"quic://u:pw@", nullptr, "QUIC URL must include port: "},
         UrlCase{"quic://u:pw@host:x", nullptr, "Invalid port 'x': invalid digit found in string"},
-        // An "@" after the authority is no user information.
-        UrlCase{"quic://localhost:4433/a@b", nullptr,
-                "Invalid port '4433/a@b': invalid digit found in string"}));
+        // A password holding an unencoded "/", "?" or "#" is refused before anything of the URL
+        // is used or shown; encoded, it is dropped like any other.
+        UrlCase{"quic://bob:pw/x@127.0.0.1:4433", nullptr, UNENCODED},
+        UrlCase{"quic://bob:pw?x@127.0.0.1:4433", nullptr, UNENCODED},
+        UrlCase{"quic://bob:pw#x@127.0.0.1:4433", nullptr, UNENCODED},
+        UrlCase{"quic://bob:12/x@no-such-host.invalid:4433", nullptr, UNENCODED},
+        UrlCase{"quic://team/a:pw@127.0.0.1:4433", nullptr, UNENCODED},
+        UrlCase{"quic://bob:pw%2Fx%3F%23@127.0.0.1:4433", "127.0.0.1:4433", "127.0.0.1"},
+        // So is an "@" after a host and port: it reads like such a password.
+        UrlCase{"quic://localhost:4433/a@b", nullptr, UNENCODED},
+        UrlCase{"quic://localhost:4433/a%40b", nullptr,
+                "Invalid port '4433/a%40b': invalid digit found in string"}));
 
 TEST(ParseQuicUrlSecrets, NoFailureShowsUserInformation) {
     for (const char* url : {"quic://u:s3cret@no-such-host.invalid:4433", "quic://u:s3cret@h",

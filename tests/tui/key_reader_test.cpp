@@ -169,6 +169,12 @@ TEST(KeyReader, StopsWhileBlockedOnAFullBuffer) {
     Pipe pipe;
     auto reader = start_reader(pipe.read_end(), 10s);
     pipe.write(std::string(3000, 'z'));  // more keys than the buffer holds; nobody takes them
+    // Once the thread has queued a key it goes on until the buffer is full, and blocks there.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!reader->ready() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(reader->ready()) << "the reader thread took nothing";
     std::this_thread::sleep_for(20ms);
     reader->stop();
     EXPECT_TRUE(reader->ready());

@@ -176,6 +176,12 @@ class Harness {
         std::unique_lock lock(mutex_);
         return cv_.wait_for(lock, timeout, [&] { return seen_.size() >= n; });
     }
+    // Waits, at most `timeout`, until the consumer has let go of its sending end and every event
+    // it sent has been drained: events() then holds all there will be.
+    bool wait_drained(std::chrono::milliseconds timeout = 10s) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, timeout, [&] { return drained_; });
+    }
     std::vector<Seen> events() {
         std::lock_guard lock(mutex_);
         return seen_;
@@ -212,6 +218,11 @@ class Harness {
             }
             cv_.notify_all();
         }
+        {
+            std::lock_guard lock(mutex_);
+            drained_ = true;
+        }
+        cv_.notify_all();
     }
 
     asio::io_context io_;
@@ -226,6 +237,7 @@ class Harness {
     std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<Seen> seen_;
+    bool drained_ = false;  // the queue is closed and empty
 };
 
 std::unique_ptr<ws_test::Server> serve(std::vector<Script> scripts, const std::string& cert = {}) {
@@ -393,6 +405,7 @@ TEST_P(WsConsumerEnds, ReportsTheFailure) {
         ASSERT_TRUE(h.wait_events(1));
         EXPECT_EQ(h.events().front(), (Seen{"connected", ""}));
     } else {
+        ASSERT_TRUE(h.wait_drained());
         EXPECT_TRUE(h.events().empty());
     }
 }
@@ -459,6 +472,7 @@ TEST_P(WsConsumerTlsRejects, FailsTheAttempt) {
     ASSERT_FALSE(result->has_value());
     EXPECT_THAT(result->error().message(), HasSubstr("certificate verify failed"));
     EXPECT_THAT(result->error().message(), HasSubstr(GetParam().message));
+    ASSERT_TRUE(h.wait_drained());
     EXPECT_TRUE(h.events().empty());
     ASSERT_TRUE(server->wait_for([](auto& r) { return !r.empty() && r[0].ended; }));
     EXPECT_FALSE(server->records()[0].upgraded);
@@ -647,7 +661,9 @@ TEST_P(WsMisbehavingServer, SilentServerEndsTheConnectionAfterTheIdleTimeout) {
     EXPECT_EQ(result->error().message(),
               "WebSocket receive error: nothing received for 1 s, ping unanswered");
     ASSERT_EQ(server->records().size(), 1u);
-    EXPECT_FALSE(server->records()[0].pings.empty()) << "no ping went out first";
+    // The server records the ping when it reads it, on its own thread.
+    EXPECT_TRUE(server->wait_for([](auto& r) { return !r[0].pings.empty(); }))
+        << "no ping went out first";
 }
 
 TEST_P(WsMisbehavingServer, EndlessEmptyContinuationsEndTheConnection) {
@@ -662,6 +678,7 @@ TEST_P(WsMisbehavingServer, EndlessEmptyContinuationsEndTheConnection) {
     ASSERT_FALSE(result->has_value());
     EXPECT_EQ(result->error().message(),
               "WebSocket receive error: more than 100000 frames in one message");
+    ASSERT_TRUE(h.wait_drained());
     EXPECT_EQ(h.events(), (std::vector<Seen>{{"connected", ""}}));
 }
 
@@ -775,6 +792,7 @@ TEST_P(WsHandshakeTimeout, FailsTheAttempt) {
     ASSERT_FALSE(result->has_value());
     EXPECT_THAT(result->error().message(), HasSubstr(GetParam().message));
     EXPECT_THAT(result->error().message(), HasSubstr("timeout"));
+    ASSERT_TRUE(h.wait_drained());
     EXPECT_TRUE(h.events().empty());
 }
 
@@ -818,6 +836,7 @@ TEST_P(WsFragmentedMessage, IsBoundedInFrames) {
         ASSERT_FALSE(result->has_value());
         EXPECT_EQ(result->error().message(),
                   "WebSocket receive error: more than 2 frames in one message");
+        ASSERT_TRUE(h.wait_drained());
         EXPECT_EQ(h.events(), (std::vector<Seen>{{"connected", ""}}));
     }
 }
@@ -996,6 +1015,7 @@ TEST(WsUrl, Parses) {
              Case{"ws://h/alerts#frag?api_key=k", false, "h", "80", "h", "/alerts"},
              Case{"ws://h#frag", false, "h", "80", "h", "/"},
              Case{"ws://user:pw@h:1/p", false, "h", "1", "h:1", "/p"},
+             Case{"ws://bob:pw%3Fx%2F%23@h:1/p?q=a@b", false, "h", "1", "h:1", "/p?q=a@b"},
          }) {
         SCOPED_TRACE(c.url);
         auto u = parse_ws_url(c.url);
@@ -1010,6 +1030,17 @@ TEST(WsUrl, Parses) {
                             "ws://h:+80/", "ws://h:x/", "ws://[::1/", "ws://:80/"}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(parse_ws_url(bad).has_value());
+    }
+    // A password holding an unencoded "/", "?" or "#": refused, naming nothing of the URL.
+    for (const char* hidden :
+         {"ws://bob:pw?x@127.0.0.1:1/api/ws/alerts", "wss://bob:pw/x@h/api?api_key=KEY",
+          "ws://bob:pw#x@h/", "ws://team/alerts:pw@h/api", "ws://h:8080/users/@me"}) {
+        SCOPED_TRACE(hidden);
+        auto u = parse_ws_url(hidden);
+        ASSERT_FALSE(u.has_value());
+        EXPECT_EQ(u.error().message(),
+                  "URL error: the user information in the URL must percent-encode '/', '?' and "
+                  "'#' (and an '@' after the host must be written %40)");
     }
 }
 

@@ -166,6 +166,10 @@ struct Server::Impl {
         std::lock_guard lock(mutex);
         return records.at(static_cast<std::size_t>(id - 1)).texts.size();
     }
+    bool close_received_on(int id) const {
+        std::lock_guard lock(mutex);
+        return records.at(static_cast<std::size_t>(id - 1)).close_received;
+    }
 
     const Script& script_for(int id) const {
         static const Script empty{};
@@ -376,7 +380,11 @@ asio::awaitable<void> Server::Impl::session(Ws& ws, int id) {
             break;
         }
         for (const Step& step : script.steps) {
-            if (stopped || (!reading && step.kind != Step::Kind::Hang)) {
+            const bool after_reader =
+                step.kind == Step::Kind::Hang || step.kind == Step::Kind::CloseReply ||
+                step.kind == Step::Kind::WaitClose || step.kind == Step::Kind::Finish ||
+                step.kind == Step::Kind::Reset;
+            if (stopped || (!reading && !after_reader)) {
                 finished = true;
                 break;
             }
@@ -442,6 +450,46 @@ asio::awaitable<void> Server::Impl::session(Ws& ws, int id) {
                     std::tie(ec, std::ignore) =
                         co_await asio::async_write(next, asio::buffer(step.data), use_tuple);
                     break;
+                case Step::Kind::CloseReply:
+                case Step::Kind::WaitClose: {
+                    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                    while (!stopped && !close_received_on(id) &&
+                           std::chrono::steady_clock::now() < deadline) {
+                        timer.expires_after(std::chrono::milliseconds(5));
+                        co_await timer.async_wait(use_tuple);
+                    }
+                    if (step.kind == Step::Kind::CloseReply) {
+                        std::string bytes = close_frame_bytes(step.code, {});
+                        std::tie(ec, std::ignore) =
+                            co_await asio::async_write(next, asio::buffer(bytes), use_tuple);
+                    }
+                    break;
+                }
+                case Step::Kind::Finish:
+                    if constexpr (!std::is_same_v<std::decay_t<decltype(next)>,
+                                                  beast::tcp_stream>) {
+                        // The shutdown reads too: the reader goes first (the client's TLS close
+                        // ends it), at most 3 s.
+                        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+                        while (reading && std::chrono::steady_clock::now() < deadline) {
+                            timer.expires_after(std::chrono::milliseconds(5));
+                            co_await timer.async_wait(use_tuple);
+                        }
+                        if (!reading) {
+                            beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(5));
+                            std::tie(std::ignore) = co_await next.async_shutdown(use_tuple);
+                        }
+                    }
+                    beast::get_lowest_layer(ws).close();
+                    finished = true;
+                    break;
+                case Step::Kind::Reset: {
+                    auto& socket = beast::get_lowest_layer(ws).socket();
+                    socket.set_option(asio::socket_base::linger(true, 0), ec);
+                    socket.close(ec);
+                    finished = true;
+                    break;
+                }
                 case Step::Kind::EmptyContinuations: {
                     // A text frame that is not final and has no payload, then continuation frames
                     // of the same kind: two zero bytes each.

@@ -30,6 +30,12 @@ struct Step {
                              // frames until the connection breaks; ends the script
         Hang,                // keep the connection as it is until the server stops
         Raw,                 // `data` written to the connection as it is (a frame of any form)
+        // These three run even once the client's side has ended:
+        CloseReply,  // once the client's close frame has arrived (waiting at most 10 s), a close
+                     // frame (`code`) written as bytes, as a server answers it
+        WaitClose,   // wait (at most 10 s) until the client's close frame has arrived
+        Finish,      // the TLS close (with TLS), then the TCP close; ends the script
+        Reset,       // a reset of the TCP connection (RST, no TLS close); ends the script
     };
     Kind kind = Kind::Text;
     std::string data;
@@ -54,6 +60,10 @@ struct Step {
     static Step empty_continuations() { return {Kind::EmptyContinuations, {}, 0, {}}; }
     static Step hang() { return {Kind::Hang, {}, 0, {}}; }
     static Step raw(std::string bytes) { return {Kind::Raw, std::move(bytes), 0, {}}; }
+    static Step close_reply(int code) { return {Kind::CloseReply, {}, code, {}}; }
+    static Step wait_close() { return {Kind::WaitClose, {}, 0, {}}; }
+    static Step finish() { return {Kind::Finish, {}, 0, {}}; }
+    static Step reset() { return {Kind::Reset, {}, 0, {}}; }
 };
 
 struct Script {

@@ -17,6 +17,12 @@
 //   --interval-ms N      pause after each message sent (replay: default 1000; other modes: 0)
 //   --close-reason TEXT  the reason of the close frame of close-after and close-hold (default
 //   "bye")
+//   --then REACTION      what violate does after its frame (default hold): hold (keep the
+//                        connection), answer-close (answer the client's close frame with one of
+//                        its own, then the TLS close and the TCP close), drop (end TCP at once,
+//                        no TLS close), reset (reset the connection once the client's close frame
+//                        has arrived), close-first (send its own close frame, then end TCP at
+//                        once)
 //
 // Modes (every connection plays the mode from the start):
 //   replay DIR             the fixtures of DIR (*.json, by name) in a loop until the client goes:
@@ -35,8 +41,8 @@
 //   empty-continuations    a text message that never ends: empty continuation frames, endlessly
 //   no-close-reply FILE... each file's content as one text message, then keep the connection open
 //                          and never answer the client's pings or close frame
-//   violate KIND [FILE...] the files' messages, then one frame that breaks the protocol, then keep
-//                          the connection open: KIND long-ping (a ping of 126 bytes),
+//   violate KIND [FILE...] the files' messages, then one frame that breaks the protocol, then
+//                          what --then says: KIND long-ping (a ping of 126 bytes),
 //                          fragmented-ping (a ping that is not final) or masked (a masked text
 //                          frame)
 // In the last five modes the client's frames are recorded but never answered.
@@ -68,7 +74,8 @@ int usage(const std::string& why) {
         << "ws_test_server: " << why << "\n"
         << "usage: ws_test_server [--port N] [--port-file PATH] [--bind ADDR] [--cert PEM --key "
            "PEM]\n"
-        << "                      [--record PATH] [--interval-ms N] MODE [ARGS...]\n"
+        << "                      [--record PATH] [--interval-ms N] [--then REACTION] MODE "
+           "[ARGS...]\n"
         << "modes: replay DIR | send FILE... | close-after N FILE... | burst N FILE... | refuse |\n"
         << "       flood FILE... | close-hold [FILE...] | silent | empty-continuations |\n"
         << "       no-close-reply FILE... | violate long-ping|fragmented-ping|masked [FILE...]\n";
@@ -128,6 +135,7 @@ int main(int argc, char** argv) {
     std::string port_file;
     std::string record_file;
     std::string close_reason = "bye";
+    std::string reaction = "hold";
     long interval_ms = -1;
     std::size_t i = 0;
     auto value = [&](const std::string& name, std::string& out) {
@@ -159,6 +167,8 @@ int main(int argc, char** argv) {
                 record_file = v;
             } else if (a == "--close-reason") {
                 close_reason = v;
+            } else if (a == "--then") {
+                reaction = v;
             } else if (a == "--interval-ms") {
                 interval_ms = std::stol(v);
             } else {
@@ -293,8 +303,20 @@ int main(int argc, char** argv) {
         for (auto& m : messages) {
             script.steps.push_back(ws_test::Step::text(std::move(m)));
         }
+        // The server's reaction to the client's close frame (1002) that follows.
+        static const std::map<std::string, std::vector<ws_test::Step>> reactions = {
+            {"hold", {ws_test::Step::hang()}},
+            {"answer-close", {ws_test::Step::close_reply(1002), ws_test::Step::finish()}},
+            {"drop", {ws_test::Step::drop()}},
+            {"reset", {ws_test::Step::wait_close(), ws_test::Step::reset()}},
+            {"close-first", {ws_test::Step::raw_close(1000), ws_test::Step::drop()}},
+        };
+        auto then = reactions.find(reaction);
+        if (then == reactions.end()) {
+            return usage("--then takes hold, answer-close, drop, reset or close-first");
+        }
         script.steps.push_back(ws_test::Step::raw(frame->second));
-        script.steps.push_back(ws_test::Step::hang());
+        script.steps.insert(script.steps.end(), then->second.begin(), then->second.end());
         script.answer = false;
     } else {
         return usage("unknown mode " + mode);

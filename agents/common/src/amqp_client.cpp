@@ -34,6 +34,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "rabbitmq.hpp"
+
 namespace quillmere_common::amqp {
 
 namespace asio = boost::asio;
@@ -357,6 +359,9 @@ asio::awaitable<T> on_io(const std::shared_ptr<Core>& core, F fn) {
 Result<> Core::do_connect() {
     std::vector<char> buf(uri_.begin(), uri_.end());
     buf.push_back('\0');  // amqp_parse_url writes into its buffer
+    if (rabbitmq::user_information_unencoded(uri_)) {
+        return std::unexpected(std::string(rabbitmq::UNENCODED_USER_INFORMATION));
+    }
     amqp_connection_info info;
     amqp_default_connection_info(&info);
     if (amqp_parse_url(buf.data(), &info) != AMQP_STATUS_OK) {

@@ -50,7 +50,7 @@ struct FieldTable {
 inline constexpr std::size_t MAX_BODY_BYTES = 16 * 1024 * 1024;
 
 struct ConnectOptions {
-    int heartbeat_seconds = 60;  // the broker's suggested heartbeat
+    int heartbeat_seconds = 30;  // two missed (60 s without a frame) end the connection
     int frame_max = 131072;
     int channel_max = 0;  // 0: the broker's limit
     int connect_timeout_seconds = 30;

@@ -91,8 +91,18 @@ bool is_broker_scheme(std::string_view scheme) {
 
 }  // namespace
 
-std::pair<std::size_t, std::size_t> redacted_range(std::string_view url) {
-    constexpr std::pair<std::size_t, std::size_t> NOTHING{0, 0};
+namespace {
+
+struct Redaction {
+    std::size_t pos = 0;
+    std::size_t len = 0;
+    // The user information is not where a URL reader finds it: an unencoded "/", "?" or "#" in
+    // it cut the authority short.
+    bool hidden = false;
+};
+
+Redaction redaction(std::string_view url) {
+    constexpr Redaction NOTHING{};
     const auto scheme_end = url.find("://");
     if (scheme_end == std::string_view::npos || !is_scheme(url.substr(0, scheme_end))) {
         // No scheme: user information with a colon before the last at sign goes, whole.
@@ -100,7 +110,7 @@ std::pair<std::size_t, std::size_t> redacted_range(std::string_view url) {
         if (at == std::string_view::npos || url.substr(0, at).find(':') == std::string_view::npos) {
             return NOTHING;
         }
-        return {0, at};
+        return {0, at, false};
     }
     const std::size_t start = scheme_end + 3;
     std::size_t end = url.find_first_of("/?#", start);
@@ -125,14 +135,25 @@ std::pair<std::size_t, std::size_t> redacted_range(std::string_view url) {
         if (url.substr(start, look_end - start).find(':') == std::string_view::npos) {
             return NOTHING;
         }
-        return {start, later_at - start};
+        return {start, later_at - start, true};
     }
     const std::string_view userinfo = authority.substr(0, at);
     const auto colon = userinfo.find(':');
     if (colon == std::string_view::npos) {
         return NOTHING;
     }
-    return {start + colon, at - colon};
+    return {start + colon, at - colon, false};
+}
+
+}  // namespace
+
+std::pair<std::size_t, std::size_t> redacted_range(std::string_view url) {
+    const Redaction r = redaction(url);
+    return {r.pos, r.len};
+}
+
+bool user_information_unencoded(std::string_view url) {
+    return redaction(url).hidden;
 }
 
 std::string redacted_url(std::string_view url) {

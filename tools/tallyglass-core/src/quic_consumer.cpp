@@ -13,6 +13,7 @@
 #include "json.hpp"
 #include "log.hpp"
 #include "peer_text.hpp"
+#include "rabbitmq.hpp"
 #include "server_feed.hpp"
 
 namespace tallyglass_core::quic_consumer {
@@ -271,6 +272,9 @@ std::string endpoint_text(const udp::endpoint& ep) {
 Result<QuicTarget> parse_quic_url(std::string_view url) {
     if (!url.starts_with(SCHEME)) {
         return fail("QUIC URL must start with quic://");
+    }
+    if (quillmere_common::rabbitmq::user_information_unencoded(url)) {
+        return fail(std::string(quillmere_common::rabbitmq::UNENCODED_USER_INFORMATION));
     }
     std::string_view rest = url.substr(SCHEME.size());
     // User information (quic://user:password@host:port) is dropped: it is never sent (the key

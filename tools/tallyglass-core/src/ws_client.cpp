@@ -25,6 +25,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "log.hpp"
+#include "rabbitmq.hpp"
 
 namespace tallyglass_core::ws_consumer {
 
@@ -88,18 +89,18 @@ class FrameWatch {
     std::chrono::steady_clock::time_point last_received() const { return last_received_; }
     void mark_received() { last_received_ = std::chrono::steady_clock::now(); }
 
-    // Called when the stream starts waiting for the server to end the TCP connection (after a
-    // close frame, ours or the server's); the owner bounds that wait.
+    // The owner's word whether the stream above is closing: what it writes then is its close
+    // frame (ours, its answer to the server's, or its own after a read error).
+    void on_closing(std::function<bool()> closing) { closing_ = std::move(closing); }
+    bool closing() const { return closing_ && closing_(); }
+    // Called when the stream's close begins (its close frame goes out) and again when it starts
+    // waiting for the server to end the TCP connection; the owner bounds that close.
     void on_teardown(std::function<void()> begins) { teardown_begins_ = std::move(begins); }
     void teardown_begins() {
         if (teardown_begins_) {
             teardown_begins_();
         }
     }
-    // The owner ended such a wait by dropping the connection: the wait ends as if the server
-    // had closed, so the stream reports what made it close rather than the drop.
-    void cut_teardown() { teardown_cut_ = true; }
-    bool teardown_cut() const { return teardown_cut_; }
 
     // A read that fails (asio::error::message_size) once a message has too many frames.
     template <class Buffers, class Token>
@@ -108,9 +109,12 @@ class FrameWatch {
             ReadOp<Buffers>{*this, buffers}, token, next_);
     }
 
+    // A write of the stream's close frame never fails: the close is teardown, and what it meets
+    // (a reset, a closed socket) must not replace what made the stream close.
     template <class Buffers, class Token>
     auto async_write_some(const Buffers& buffers, Token&& token) {
-        return next_.async_write_some(buffers, std::forward<Token>(token));
+        return asio::async_compose<Token, void(beast::error_code, std::size_t)>(
+            WriteOp<Buffers>{*this, buffers}, token, next_);
     }
 
   private:
@@ -138,6 +142,33 @@ class FrameWatch {
     };
 
     template <class Buffers>
+    struct WriteOp {
+        FrameWatch& watch;
+        Buffers buffers;
+        bool started = false;
+        bool closing = false;
+
+        template <class Self>
+        void operator()(Self& self, beast::error_code ec = {}, std::size_t n = 0) {
+            if (!started) {
+                started = true;
+                closing = watch.closing();
+                if (closing) {
+                    watch.teardown_begins();
+                }
+                watch.next_.async_write_some(buffers, std::move(self));
+                return;
+            }
+            if (ec && closing) {
+                log::debug("WebSocket close frame not sent: {}", ec.message());
+                ec = {};
+                n = asio::buffer_size(buffers);
+            }
+            self.complete(ec, n);
+        }
+    };
+
+    template <class Buffers>
     bool count(const Buffers& buffers, std::size_t n) {
         for (auto it = asio::buffer_sequence_begin(buffers);
              n > 0 && it != asio::buffer_sequence_end(buffers); ++it) {
@@ -155,12 +186,14 @@ class FrameWatch {
     FrameCounter counter_{WsTuning{}.max_frames_per_message};
     bool enforce_ = false;
     std::chrono::steady_clock::time_point last_received_ = std::chrono::steady_clock::now();
+    std::function<bool()> closing_;
     std::function<void()> teardown_begins_;
-    bool teardown_cut_ = false;
 };
 
 // The closing handshake of the stream under the watch is the transport's own, told to the
-// watch's owner, which bounds it.
+// watch's owner, which bounds it. It always ends as if the server had closed: whatever it meets
+// (a TLS shutdown error, a reset, a closed socket, the owner's drop) is not why the stream closed,
+// so the stream reports that cause (a protocol violation, the server's close) instead.
 template <class Next, class Handler>
 void async_teardown(beast::role_type role, FrameWatch<Next>& stream, Handler&& handler) {
     asio::async_compose<Handler, void(beast::error_code)>(
@@ -172,10 +205,10 @@ void async_teardown(beast::role_type role, FrameWatch<Next>& stream, Handler&& h
                 async_teardown(role, stream.next_layer(), std::move(self));
                 return;
             }
-            if (stream.teardown_cut()) {
-                ec = asio::error::eof;
+            if (ec) {
+                log::debug("WebSocket teardown ended: {}", ec.message());
             }
-            self.complete(ec);
+            self.complete(asio::error::eof);
         },
         handler, stream);
 }
@@ -196,8 +229,11 @@ class Client final : public WsClient, public std::enable_shared_from_this<Client
           drop_timer_(exec),
           idle_timer_(exec) {
         ws_.next_layer().set_limit(tuning_.max_frames_per_message);
+        // Once upgraded, the stream writes while it is not open only its close frame.
+        ws_.next_layer().on_closing([this] { return upgraded_ && !ws_.is_open(); });
         // After a read error the stream sends its close frame (1002 for a protocol error) and
-        // waits for the server to end the TCP connection: that wait has the close wait too.
+        // waits for the server to end the TCP connection: from that frame on, the close has the
+        // close wait too.
         ws_.next_layer().on_teardown([this] {
             if (!closing_ && !server_closed_ && !failing_) {
                 failing_ = true;
@@ -249,6 +285,7 @@ class Client final : public WsClient, public std::enable_shared_from_this<Client
 
     // The upgrade succeeded: the frame bound applies and the idle watch starts.
     void upgraded() {
+        upgraded_ = true;
         ws_.next_layer().enforce();
         ws_.next_layer().mark_received();
         watch_idle(ws_.next_layer().last_received() + tuning_.idle_timeout / 2);
@@ -334,10 +371,7 @@ class Client final : public WsClient, public std::enable_shared_from_this<Client
         });
     }
 
-    void drop() {
-        ws_.next_layer().cut_teardown();
-        beast::get_lowest_layer(ws_).close();
-    }
+    void drop() { beast::get_lowest_layer(ws_).close(); }
 
     // Looks at `at` whether anything arrived lately: after half the idle timeout of silence a
     // ping goes out, after all of it the connection is dropped.
@@ -400,6 +434,7 @@ class Client final : public WsClient, public std::enable_shared_from_this<Client
     std::chrono::steady_clock::time_point pinged_after_{};  // the silence last pinged
     bool ping_pending_ = false;
     std::string idle_error_;  // why the idle watch ended the connection
+    bool upgraded_ = false;
     bool reading_ = false;
     bool writing_ = false;
     bool closing_ = false;
@@ -557,6 +592,10 @@ Result<WsUrl> parse_ws_url(std::string_view url) {
         out.tls = true;
     } else {
         return fail(fmt::format("URL error: unsupported URL scheme \"{}\" (ws or wss)", scheme));
+    }
+    if (quillmere_common::rabbitmq::user_information_unencoded(url)) {
+        return fail(
+            fmt::format("URL error: {}", quillmere_common::rabbitmq::UNENCODED_USER_INFORMATION));
     }
     std::string_view rest = url.substr(sep + 3);
     auto end = rest.find_first_of("/?#");

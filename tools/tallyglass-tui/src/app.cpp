@@ -209,6 +209,9 @@ boost::asio::awaitable<Result<>> main_body(Args args,
 
     // Connection values and the banner.
     const startup::ConnectionValues connection = connection_values(args, config);
+    if (auto checked = startup::check_connection_url(connection, config.rabbitmq.url); !checked) {
+        co_return std::unexpected(std::move(checked.error()));
+    }
     write_stderr(fmt::format("Starting Tallyglass\nConfig: {}\n{}\n\n", args.config,
                              startup::connection_line(connection, config.rabbitmq.url)));
 

@@ -80,4 +80,24 @@ std::string connection_line(const ConnectionValues& v, std::string_view rabbitmq
     return fmt::format("Connection: RabbitMQ ({})", shown_url(rabbitmq_url));
 }
 
+tallyglass_core::Result<> check_connection_url(const ConnectionValues& v,
+                                               std::string_view rabbitmq_url) {
+    std::string_view kind = "RabbitMQ";
+    std::string_view url = rabbitmq_url;
+    if (v.is_quic()) {
+        kind = "QUIC";
+        url = v.quic_url;
+    } else if (v.websocket_url) {
+        kind = "WebSocket";
+        url = *v.websocket_url;
+    }
+    if (quillmere_common::rabbitmq::user_information_unencoded(url)) {
+        return std::unexpected(
+            tallyglass_core::Error(
+                std::string(quillmere_common::rabbitmq::UNENCODED_USER_INFORMATION))
+                .context(fmt::format("Invalid {} URL", kind)));
+    }
+    return {};
+}
+
 }  // namespace tallyglass_tui::startup

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "error_chain.hpp"
+
 namespace tallyglass_tui::startup {
 
 // Where each connection value can come from.
@@ -50,5 +52,11 @@ ConnectionValues settle_connection(const ConnectionSources& sources);
 // The banner's connection line (without its newline). Credentials never appear: URLs are shown
 // without the password of their user information and WebSocket URLs without their query.
 std::string connection_line(const ConnectionValues& values, std::string_view rabbitmq_url);
+
+// The URL the run connects to, refused when a password or user name in it holds an unencoded
+// "/", "?" or "#": read one way to connect and another to show, it could put the password in view
+// or the user information in a host name. The error names nothing of the URL.
+tallyglass_core::Result<> check_connection_url(const ConnectionValues& values,
+                                               std::string_view rabbitmq_url);
 
 }  // namespace tallyglass_tui::startup
