@@ -126,24 +126,35 @@ TEST(RedactedUrl, LeavesOutOnlyThePassword) {
 TEST(RedactedUrl, UnencodedUserInformationIsTold) {
     using quillmere_common::rabbitmq::user_information_unencoded;
     const std::vector<std::pair<std::string, bool>> cases = {
-        // The authority cut short by the password or the user name: read otherwise to connect.
+        // An at sign beyond the authority: a password or a user name that held "/", "?" or "#"
+        // cut it short, or one in the path or query, which reads the same.
         {"amqp://guest:pw/x@127.0.0.1:5672/%2f", true},
         {"amqp://guest:pw?x@127.0.0.1/", true},
         {"amqp://guest:pw#x@127.0.0.1", true},
         {"amqp://guest:12/34@host", true},
         {"amqp://team/alerts:PW14@127.0.0.1:1/", true},
         {"amqp:///u:PW9@127.0.0.1", true},
-        {"amqp://u:p@host?q=a:b@c", false},  // the last at sign is in the query, after a host
         {"ws://bob:pw?x@127.0.0.1:1/api/ws/alerts", true},
         {"wss://bob:pw/x@h/a", true},
         {"quic://bob:pw#x@127.0.0.1:4433", true},
-        {"ws://h:8080/users/@me", true},  // reads like a password of "8080/users/"
-        // Read one way only: encoded, without an at sign beyond the authority, or no password.
-        {"amqp://guest:pw%2Fx%3F%23@127.0.0.1:5672/%2f", false},
+        {"ws://user#x:pw@127.0.0.1:9/", true},
+        {"ws://localhost?x:pw@127.0.0.1:9/", true},
+        {"quic://user?x:pw@127.0.0.1:4433", true},
+        {"ws://to?ken@h/", true},
+        {"ws://h:8080/users/@me", true},
+        {"ws://h/alerts?x=a:b@c", true},
+        {"amqp://u:p@host?q=a:b@c", true},
+        // Brackets in the user information: the host would be read from inside them.
+        {"amqp://[guest:pw@::1]:5672/", true},
+        {"ws://[u:pw@::1]:9/", true},
+        {"amqp://u:p]w@host/", true},
+        // Read one way: encoded, at signs only in the authority, or none.
+        {"amqp://guest:pw%2Fx%3F%23%40@127.0.0.1:5672/%2f", false},
         {"amqp://a:b@c@host/x", false},
-        {"ws://h/alerts?x=a:b@c", false},
-        {"ws://h/users/@me", false},
+        {"amqp://guest:pw@[::1]:5672/", false},
+        {"ws://h/users/%40me", false},
         {"ws://bob@h/a", false},
+        {"ws://[::1]:9/x", false},
         {"quic://alerts.example.com:4433", false},
         {"user:secret@host", false},  // no scheme: no URL reader takes it
         {"", false},

@@ -451,8 +451,8 @@ class SecretArgumentTests(h.Case):
         self.assertIn("API_KEY or the config file keeps it out of the list altogether", out)
 
 
-URL_REFUSED = ("the user information in the URL must percent-encode '/', '?' and '#' (and an "
-               "'@' after the host must be written %40)")
+URL_REFUSED = ("the user information in the URL must percent-encode '/', '?', '#', '[' and ']' "
+               "(and an '@' after the host must be written %40)")
 URL_KINDS = {"ws": "WebSocket", "quic": "QUIC", "amqp": "RabbitMQ"}
 
 
@@ -491,12 +491,17 @@ class UrlSecretTests(h.Case):
         shapes = [("ws", "ws://bob:{pw}?x@127.0.0.1:9/api/ws/alerts"),
                   ("ws", "wss://bob:{pw}/x@127.0.0.1:9/api/ws/alerts?v=1"),
                   ("ws", "ws://bob:{pw}#x@127.0.0.1:9/api/ws/alerts"),
+                  ("ws", "ws://user#x:{pw}@127.0.0.1:9/"),
+                  ("ws", "ws://localhost?x:{pw}@127.0.0.1:9/"),
+                  ("ws", "ws://to/{pw}@127.0.0.1:9/"),  # a token as the user name
                   ("quic", "quic://bob:{pw}/x@127.0.0.1:4433"),
                   ("quic", "quic://bob:{pw}?x@127.0.0.1:4433"),
                   ("quic", "quic://bob:{pw}#x@127.0.0.1:4433"),
+                  ("quic", "quic://user?x:{pw}@127.0.0.1:4433"),
                   ("amqp", "amqp://guest:{pw}/x@127.0.0.1:9/%2f"),
                   ("amqp", "amqp://guest:{pw}?x@127.0.0.1:9/%2f"),
-                  ("amqp", "amqp://team/alerts:{pw}@127.0.0.1:9/%2f")]
+                  ("amqp", "amqp://team/alerts:{pw}@127.0.0.1:9/%2f"),
+                  ("amqp", "amqp://[guest:{pw}@::1]:5672/")]
         for kind, shape in shapes:
             pw, key = self.secrets()
             url = shape.format(pw=pw)

@@ -134,8 +134,8 @@ TEST(ConnectionLine, NamesTheSourceWithoutCredentials) {
 TEST(CheckConnectionUrl, RefusesTheChosenUrlWhenItsUserInformationIsUnencoded) {
     using tallyglass_tui::startup::check_connection_url;
     const std::string why =
-        "the user information in the URL must percent-encode '/', '?' and '#' (and an '@' after "
-        "the host must be written %40)";
+        "the user information in the URL must percent-encode '/', '?', '#', '[' and ']' (and an "
+        "'@' after the host must be written %40)";
     struct Case {
         ConnectionValues v;
         std::string rabbitmq;

@@ -7,8 +7,8 @@ namespace {
 using tallyglass_core::quic_consumer::parse_quic_url;
 
 constexpr const char* UNENCODED =
-    "the user information in the URL must percent-encode '/', '?' and '#' (and an '@' after the "
-    "host must be written %40)";
+    "the user information in the URL must percent-encode '/', '?', '#', '[' and ']' (and an '@' "
+    "after the host must be written %40)";
 
 struct UrlCase {
     const char* url;
@@ -104,6 +104,9 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{"quic://bob:pw#x@127.0.0.1:4433", nullptr, UNENCODED},
         UrlCase{"quic://bob:12/x@no-such-host.invalid:4433", nullptr, UNENCODED},
         UrlCase{"quic://team/a:pw@127.0.0.1:4433", nullptr, UNENCODED},
+        UrlCase{"quic://user?x:pw@127.0.0.1:4433", nullptr, UNENCODED},
+        UrlCase{"quic://user#x:pw@127.0.0.1:4433", nullptr, UNENCODED},
+        UrlCase{"quic://[u:pw@::1]:4433", nullptr, UNENCODED},
         UrlCase{"quic://bob:pw%2Fx%3F%23@127.0.0.1:4433", "127.0.0.1:4433", "127.0.0.1"},
         // So is an "@" after a host and port: it reads like such a password.
         UrlCase{"quic://localhost:4433/a@b", nullptr, UNENCODED},

@@ -122,7 +122,9 @@ INSTANTIATE_TEST_SUITE_P(
         Fails{"lines_string.toml", {"invalid type: string \"3\"", "display_lines"}},
         Fails{"id_integer.toml", {"invalid type: integer `7`", "agent.id", "line 2"}},
         Fails{"audio_table.toml", {"invalid type: map", "audio_alerts"}},
-        Fails{"api_key_integer.toml", {"invalid type: integer `12`", "api_key"}},
+        // The key's value is not repeated.
+        Fails{"api_key_integer.toml",
+              {"invalid type: integer, expected a string for key `connection.api_key`"}},
         Fails{"agent_string.toml", {"expected struct AgentConfig"}},
         Fails{"max_alerts_beyond_i64.toml", {"line 3"}}, Fails{"syntax_error.toml", {"line 2"}}),
     [](const auto& info) { return info.param.file.substr(0, info.param.file.find('.')); });

@@ -1015,7 +1015,7 @@ TEST(WsUrl, Parses) {
              Case{"ws://h/alerts#frag?api_key=k", false, "h", "80", "h", "/alerts"},
              Case{"ws://h#frag", false, "h", "80", "h", "/"},
              Case{"ws://user:pw@h:1/p", false, "h", "1", "h:1", "/p"},
-             Case{"ws://bob:pw%3Fx%2F%23@h:1/p?q=a@b", false, "h", "1", "h:1", "/p?q=a@b"},
+             Case{"ws://bob:pw%3Fx%2F%23@h:1/p?q=a%40b", false, "h", "1", "h:1", "/p?q=a%40b"},
          }) {
         SCOPED_TRACE(c.url);
         auto u = parse_ws_url(c.url);
@@ -1034,13 +1034,15 @@ TEST(WsUrl, Parses) {
     // A password holding an unencoded "/", "?" or "#": refused, naming nothing of the URL.
     for (const char* hidden :
          {"ws://bob:pw?x@127.0.0.1:1/api/ws/alerts", "wss://bob:pw/x@h/api?api_key=KEY",
-          "ws://bob:pw#x@h/", "ws://team/alerts:pw@h/api", "ws://h:8080/users/@me"}) {
+          "ws://bob:pw#x@h/", "ws://team/alerts:pw@h/api", "ws://user#x:pw@127.0.0.1:9/",
+          "ws://localhost?x:pw@127.0.0.1:9/", "ws://to?ken@h/", "ws://[u:pw@::1]:9/",
+          "ws://h:8080/users/@me", "ws://h/alerts?x=a:b@c"}) {
         SCOPED_TRACE(hidden);
         auto u = parse_ws_url(hidden);
         ASSERT_FALSE(u.has_value());
         EXPECT_EQ(u.error().message(),
-                  "URL error: the user information in the URL must percent-encode '/', '?' and "
-                  "'#' (and an '@' after the host must be written %40)");
+                  "URL error: the user information in the URL must percent-encode '/', '?', '#', "
+                  "'[' and ']' (and an '@' after the host must be written %40)");
     }
 }
 

@@ -91,18 +91,8 @@ bool is_broker_scheme(std::string_view scheme) {
 
 }  // namespace
 
-namespace {
-
-struct Redaction {
-    std::size_t pos = 0;
-    std::size_t len = 0;
-    // The user information is not where a URL reader finds it: an unencoded "/", "?" or "#" in
-    // it cut the authority short.
-    bool hidden = false;
-};
-
-Redaction redaction(std::string_view url) {
-    constexpr Redaction NOTHING{};
+std::pair<std::size_t, std::size_t> redacted_range(std::string_view url) {
+    constexpr std::pair<std::size_t, std::size_t> NOTHING{0, 0};
     const auto scheme_end = url.find("://");
     if (scheme_end == std::string_view::npos || !is_scheme(url.substr(0, scheme_end))) {
         // No scheme: user information with a colon before the last at sign goes, whole.
@@ -110,7 +100,7 @@ Redaction redaction(std::string_view url) {
         if (at == std::string_view::npos || url.substr(0, at).find(':') == std::string_view::npos) {
             return NOTHING;
         }
-        return {0, at, false};
+        return {0, at};
     }
     const std::size_t start = scheme_end + 3;
     std::size_t end = url.find_first_of("/?#", start);
@@ -135,25 +125,33 @@ Redaction redaction(std::string_view url) {
         if (url.substr(start, look_end - start).find(':') == std::string_view::npos) {
             return NOTHING;
         }
-        return {start, later_at - start, true};
+        return {start, later_at - start};
     }
     const std::string_view userinfo = authority.substr(0, at);
     const auto colon = userinfo.find(':');
     if (colon == std::string_view::npos) {
         return NOTHING;
     }
-    return {start + colon, at - colon, false};
-}
-
-}  // namespace
-
-std::pair<std::size_t, std::size_t> redacted_range(std::string_view url) {
-    const Redaction r = redaction(url);
-    return {r.pos, r.len};
+    return {start + colon, at - colon};
 }
 
 bool user_information_unencoded(std::string_view url) {
-    return redaction(url).hidden;
+    const auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos || !is_scheme(url.substr(0, scheme_end))) {
+        return false;
+    }
+    const std::size_t start = scheme_end + 3;
+    const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+    // An at sign beyond the authority: the end of user information that held "/", "?" or "#",
+    // or one in the path or query; no reader can tell which.
+    if (url.find('@', end) != std::string_view::npos) {
+        return true;
+    }
+    // Brackets belong to an IPv6 host: in the user information they make the host part of it.
+    const std::string_view authority = url.substr(start, end - start);
+    const auto at = authority.rfind('@');
+    return at != std::string_view::npos &&
+           authority.substr(0, at).find_first_of("[]") != std::string_view::npos;
 }
 
 std::string redacted_url(std::string_view url) {

@@ -60,15 +60,16 @@ std::string redacted_url(std::string_view url);
 // The part of `url` that redacted_url leaves out: {position, length}; length 0 for none.
 std::pair<std::size_t, std::size_t> redacted_range(std::string_view url);
 
-// True for a URL with a scheme whose password redacted_url can only leave out with everything
-// before the last at sign (an unencoded "/", "?" or "#" in the user information cut the authority
-// short): a URL reader would take part of it for the host, the port or the path, so such a URL is
-// refused, never connected. (A text without a scheme is refused by every URL reader.)
+// True for a URL (with a scheme) that URL readers do not all read alike: an at sign after the end
+// of the authority (the end of user information that held an unencoded "/", "?" or "#", or one in
+// the path or query), or brackets in the user information. Part of the user information could be
+// taken for the host, the path or the query, so such a URL is refused, never connected or shown.
+// (A text without a scheme is refused by every URL reader.)
 bool user_information_unencoded(std::string_view url);
 // Why such a URL is refused; names neither the password nor anything else of the URL.
 inline constexpr std::string_view UNENCODED_USER_INFORMATION =
-    "the user information in the URL must percent-encode '/', '?' and '#' (and an '@' after "
-    "the host must be written %40)";
+    "the user information in the URL must percent-encode '/', '?', '#', '[' and ']' (and an '@' "
+    "after the host must be written %40)";
 
 // The time limits of a consumer queue and its DLQ as the consumer's set-up declares them; the
 // binding repair and the DLQ's renewal declare them again with the same values.

@@ -41,8 +41,20 @@ std::string position(const toml::node& node) {
     return fmt::format(" at line {}, column {}", begin.line, begin.column);
 }
 
-// How an unexpected value is named in a type error.
-std::string describe(const toml::node& node) {
+// How an unexpected value is named in a type error; a secret's value by its type alone.
+std::string describe(const toml::node& node, bool secret = false) {
+    if (secret) {
+        switch (node.type()) {
+            case toml::node_type::integer:
+                return "integer";
+            case toml::node_type::floating_point:
+                return "floating point";
+            case toml::node_type::boolean:
+                return "boolean";
+            default:
+                break;
+        }
+    }
     switch (node.type()) {
         case toml::node_type::string:
             return fmt::format("string {:?}", node.as_string()->get());
@@ -62,9 +74,9 @@ std::string describe(const toml::node& node) {
 }
 
 std::unexpected<std::string> invalid_type(const toml::node& node, std::string_view expected,
-                                          std::string_view key) {
+                                          std::string_view key, bool secret = false) {
     return std::unexpected(fmt::format("invalid type: {}, expected {} for key `{}`{}",
-                                       describe(node), expected, key, position(node)));
+                                       describe(node, secret), expected, key, position(node)));
 }
 
 Decoded<std::string> read_text(const toml::node& node, std::string_view key) {
@@ -169,6 +181,16 @@ auto optional_text() {
     };
 }
 
+// The API key: a value of the wrong type is not repeated in the error (`api_key = 12345`).
+auto optional_secret() {
+    return [](const toml::node& node, std::string_view key) -> Decoded<std::optional<std::string>> {
+        if (const auto* s = node.as_string()) {
+            return std::optional<std::string>(s->get());
+        }
+        return invalid_type(node, "a string", key, true);
+    };
+}
+
 auto unsigned_of(std::string_view type_name, std::uint64_t max) {
     return [type_name, max](const toml::node& node, std::string_view key) {
         return read_unsigned(node, key, type_name, max);
@@ -193,7 +215,7 @@ Decoded<Config> decode(const toml::table& root) {
         const std::array fields{field("websocket_url", c.websocket_url, optional_text()),
                                 field("quic_url", c.quic_url, optional_text()),
                                 field("protocol", c.protocol, optional_text()),
-                                field("api_key", c.api_key, optional_text())};
+                                field("api_key", c.api_key, optional_secret())};
         if (auto r = decode_section(*connection, "connection", "struct ConnectionConfig", fields);
             !r) {
             return std::unexpected(std::move(r.error()));
