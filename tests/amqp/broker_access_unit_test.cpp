@@ -164,6 +164,20 @@ TEST(RedactedUrl, UnencodedUserInformationIsTold) {
     }
 }
 
+TEST(RedactedUrl, RefusalNamesTheReason) {
+    using quillmere_common::rabbitmq::url_refusal;
+    using namespace std::string_literals;
+    const std::string controls = "the URL must not hold control characters";
+    // A C string ends at the NUL: rabbitmq-c would read host "bob" and port "5999".
+    EXPECT_EQ(url_refusal("amqp://bob:5999\0@127.0.0.1"s), controls);
+    EXPECT_EQ(url_refusal("ws://h/a\tb"), controls);
+    EXPECT_EQ(url_refusal("ws://h/\x7f"), controls);
+    EXPECT_EQ(url_refusal("ws://u?x:p@h/"),
+              "the user information in the URL must percent-encode '/', '?', '#', '[' and ']' "
+              "(and an '@' after the host must be written %40)");
+    EXPECT_EQ(url_refusal("ws://u:p%00@h/a b"), std::nullopt);  // encoded, and a space
+}
+
 TEST(RedactedUrl, RangeIsWhatTheDisplayFormLeavesOut) {
     using quillmere_common::rabbitmq::redacted_range;
     using Range = std::pair<std::size_t, std::size_t>;

@@ -515,6 +515,18 @@ class UrlSecretTests(h.Case):
                     self.assertEqual(out, "")
                     self.assert_secrets_absent([out, err, *h.log_lines_since(log_at)], pw, key)
 
+    def test_a_control_character_in_a_url_is_refused(self):
+        # Only the configuration file can hold a NUL; a C string would end there.
+        pw, _ = self.secrets()
+        url = f"amqp://bob:{pw}\\u0000@127.0.0.1:9/"  # the TOML escape
+        config = h.config_text().replace("[display]", f'[rabbitmq]\nurl = "{url}"\n\n[display]')
+        log_at = h.log_offset()
+        status, out, err = self.run_direct([], config=config)
+        self.assertEqual(status, 1, err)
+        self.assertEqual(err, "Error: Invalid RabbitMQ URL\n\nCaused by:\n"
+                              "    the URL must not hold control characters\n")
+        self.assert_secrets_absent([out, err, *h.log_lines_since(log_at)], pw, "bob")
+
     def test_encoded_passwords_connect_and_stay_out_of_view(self):
         pw, key = self.secrets()
         encoded = "%2F%3F%23" + pw  # "/?#" and the rest

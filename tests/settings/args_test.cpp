@@ -254,6 +254,10 @@ TEST(HideSecretArguments, BlanksKeysAndPasswordsInPlace) {
         {{"--quic-url", "quic://user:QPASSWORD@127.0.0.1:4433"},
          {"--quic-url", "quic://user:xxxxxxxxx@127.0.0.1:4433"}},
         {{"--quic-url=quic://h:4433"}, {"--quic-url=quic://h:4433"}},
+        // Read more than one way (refused where used): all between the scheme and the last "@".
+        {{"--quic-url", "quic://u?x:QPW@h:1"}, {"--quic-url", "quic://xxxxxxx@h:1"}},
+        {{"--websocket-url", "ws://user#x:PW@h/?k=v"},
+         {"--websocket-url", "ws://xxxxxxxxx@h/?xxx"}},
     };
     for (const auto& c : cases) {
         std::vector<std::string> words = c.in;

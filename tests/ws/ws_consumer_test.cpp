@@ -1031,6 +1031,13 @@ TEST(WsUrl, Parses) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(parse_ws_url(bad).has_value());
     }
+    // Text before "://" that is no scheme (a typo's query, user information) is not named.
+    for (const char* unnamed : {"wss:/127.0.0.1/a?api_key=KEY#https://x", "bob:PW@ws://h/"}) {
+        SCOPED_TRACE(unnamed);
+        auto u = parse_ws_url(unnamed);
+        ASSERT_FALSE(u.has_value());
+        EXPECT_EQ(u.error().message(), "URL error: no scheme in the WebSocket URL");
+    }
     // A password holding an unencoded "/", "?" or "#": refused, naming nothing of the URL.
     for (const char* hidden :
          {"ws://bob:pw?x@127.0.0.1:1/api/ws/alerts", "wss://bob:pw/x@h/api?api_key=KEY",

@@ -246,8 +246,17 @@ int main(int argc, char** argv) {
         if (!count_arg(n) || !messages_from_files(1, messages)) {
             return usage(mode + " takes a count above 0 and one or more readable files");
         }
-        for (std::uint64_t k = 0; k < n; ++k) {
-            script.steps.push_back(ws_test::Step::text(messages[k % messages.size()]));
+        if (mode == "burst" && n % messages.size() == 0) {
+            // The files' messages played n / count times: no copy of each (large) message for
+            // every time it is sent, so the server is listening at once.
+            for (auto& m : messages) {
+                script.steps.push_back(ws_test::Step::text(std::move(m)));
+            }
+            script.repeat = n / script.steps.size();
+        } else {
+            for (std::uint64_t k = 0; k < n; ++k) {
+                script.steps.push_back(ws_test::Step::text(messages[k % messages.size()]));
+            }
         }
         if (mode == "close-after") {
             script.steps.push_back(ws_test::Step::close(1000, close_reason));

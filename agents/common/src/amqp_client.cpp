@@ -359,8 +359,8 @@ asio::awaitable<T> on_io(const std::shared_ptr<Core>& core, F fn) {
 Result<> Core::do_connect() {
     std::vector<char> buf(uri_.begin(), uri_.end());
     buf.push_back('\0');  // amqp_parse_url writes into its buffer
-    if (rabbitmq::user_information_unencoded(uri_)) {
-        return std::unexpected(std::string(rabbitmq::UNENCODED_USER_INFORMATION));
+    if (auto why = rabbitmq::url_refusal(uri_)) {
+        return std::unexpected(std::string(*why));
     }
     amqp_connection_info info;
     amqp_default_connection_info(&info);

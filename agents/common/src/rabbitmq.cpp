@@ -69,8 +69,6 @@ amqp::FieldTable dlq_arguments(const QueueLimits& limits) {
 
 }  // namespace
 
-namespace {
-
 // RFC 3986: an ASCII letter, then letters, digits, "+", "-" and ".".
 bool is_scheme(std::string_view text) {
     const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
@@ -84,6 +82,8 @@ bool is_scheme(std::string_view text) {
     }
     return true;
 }
+
+namespace {
 
 bool is_broker_scheme(std::string_view scheme) {
     return boost::algorithm::iequals(scheme, "amqp") || boost::algorithm::iequals(scheme, "amqps");
@@ -152,6 +152,19 @@ bool user_information_unencoded(std::string_view url) {
     const auto at = authority.rfind('@');
     return at != std::string_view::npos &&
            authority.substr(0, at).find_first_of("[]") != std::string_view::npos;
+}
+
+std::optional<std::string_view> url_refusal(std::string_view url) {
+    // A reader of C strings stops at a NUL, and one of them (rabbitmq-c) would read a URL the
+    // others do not.
+    if (std::any_of(url.begin(), url.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+        return URL_CONTROL_CHARACTER;
+    }
+    if (user_information_unencoded(url)) {
+        return UNENCODED_USER_INFORMATION;
+    }
+    return std::nullopt;
 }
 
 std::string redacted_url(std::string_view url) {

@@ -66,7 +66,15 @@ std::pair<std::size_t, std::size_t> redacted_range(std::string_view url);
 // taken for the host, the path or the query, so such a URL is refused, never connected or shown.
 // (A text without a scheme is refused by every URL reader.)
 bool user_information_unencoded(std::string_view url);
-// Why such a URL is refused; names neither the password nor anything else of the URL.
+// True for an RFC 3986 scheme: an ASCII letter, then letters, digits, "+", "-" and ".".
+bool is_scheme(std::string_view text);
+
+// Why a URL is refused before it is used or shown (a control character, or user information
+// read otherwise, as above), or nothing. The reason names nothing of the URL.
+std::optional<std::string_view> url_refusal(std::string_view url);
+inline constexpr std::string_view URL_CONTROL_CHARACTER =
+    "the URL must not hold control characters";
+// Why a URL with such user information is refused.
 inline constexpr std::string_view UNENCODED_USER_INFORMATION =
     "the user information in the URL must percent-encode '/', '?', '#', '[' and ']' (and an '@' "
     "after the host must be written %40)";

@@ -273,8 +273,8 @@ Result<QuicTarget> parse_quic_url(std::string_view url) {
     if (!url.starts_with(SCHEME)) {
         return fail("QUIC URL must start with quic://");
     }
-    if (quillmere_common::rabbitmq::user_information_unencoded(url)) {
-        return fail(std::string(quillmere_common::rabbitmq::UNENCODED_USER_INFORMATION));
+    if (auto why = quillmere_common::rabbitmq::url_refusal(url)) {
+        return fail(std::string(*why));
     }
     std::string_view rest = url.substr(SCHEME.size());
     // User information (quic://user:password@host:port) is dropped: it is never sent (the key

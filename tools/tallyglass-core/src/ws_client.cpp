@@ -582,7 +582,9 @@ bool FrameCounter::feed(std::string_view bytes) {
 Result<WsUrl> parse_ws_url(std::string_view url) {
     WsUrl out;
     auto sep = url.find("://");
-    if (sep == std::string_view::npos) {
+    // Text before "://" that is no scheme is not named: it may be a password or a query.
+    if (sep == std::string_view::npos ||
+        !quillmere_common::rabbitmq::is_scheme(url.substr(0, sep))) {
         return fail(fmt::format("URL error: no scheme in the WebSocket URL"));
     }
     std::string scheme = lower(url.substr(0, sep));
@@ -593,9 +595,8 @@ Result<WsUrl> parse_ws_url(std::string_view url) {
     } else {
         return fail(fmt::format("URL error: unsupported URL scheme \"{}\" (ws or wss)", scheme));
     }
-    if (quillmere_common::rabbitmq::user_information_unencoded(url)) {
-        return fail(
-            fmt::format("URL error: {}", quillmere_common::rabbitmq::UNENCODED_USER_INFORMATION));
+    if (auto why = quillmere_common::rabbitmq::url_refusal(url)) {
+        return fail(fmt::format("URL error: {}", *why));
     }
     std::string_view rest = url.substr(sep + 3);
     auto end = rest.find_first_of("/?#");

@@ -162,8 +162,15 @@ void blank_secret(char* value, Secret secret) {
         std::memset(value, 'x', size);
         return;
     }
-    // The part the display form leaves out; the colon before a password stays.
+    // The part the display form leaves out; the colon before a password stays. A URL read more
+    // than one way (it is refused when used) loses everything between its scheme and last at
+    // sign.
     auto [from, count] = quillmere_common::rabbitmq::redacted_range({value, size});
+    if (const std::string_view url{value, size};
+        quillmere_common::rabbitmq::user_information_unencoded(url)) {
+        from = url.find("://") + 3;
+        count = url.rfind('@') - from;
+    }
     if (count > 0 && value[from] == ':') {
         ++from;
         --count;

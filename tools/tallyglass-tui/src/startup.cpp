@@ -91,11 +91,9 @@ tallyglass_core::Result<> check_connection_url(const ConnectionValues& v,
         kind = "WebSocket";
         url = *v.websocket_url;
     }
-    if (quillmere_common::rabbitmq::user_information_unencoded(url)) {
+    if (auto why = quillmere_common::rabbitmq::url_refusal(url)) {
         return std::unexpected(
-            tallyglass_core::Error(
-                std::string(quillmere_common::rabbitmq::UNENCODED_USER_INFORMATION))
-                .context(fmt::format("Invalid {} URL", kind)));
+            tallyglass_core::Error(std::string(*why)).context(fmt::format("Invalid {} URL", kind)));
     }
     return {};
 }
