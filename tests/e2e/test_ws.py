@@ -348,13 +348,12 @@ def check_violations(case, tls):
             prog.close()
 
 
+# One class, the rows one after another: the log is shared, and no other test logs these causes.
 class ProtocolViolationTests(WsCase):
     def test_protocol_errors_end_the_connection_with_their_cause_and_reconnect(self):
         check_violations(self, tls=False)
 
-
-class TlsProtocolViolationTests(WsCase):
-    def test_protocol_errors_end_the_connection_with_their_cause_and_reconnect(self):
+    def test_protocol_errors_over_tls_end_the_connection_with_their_cause_and_reconnect(self):
         check_violations(self, tls=True)
 
 
