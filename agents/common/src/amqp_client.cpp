@@ -357,11 +357,11 @@ asio::awaitable<T> on_io(const std::shared_ptr<Core>& core, F fn) {
 }  // namespace
 
 Result<> Core::do_connect() {
-    std::vector<char> buf(uri_.begin(), uri_.end());
-    buf.push_back('\0');  // amqp_parse_url writes into its buffer
     if (auto why = rabbitmq::url_refusal(uri_)) {
         return std::unexpected(std::string(*why));
     }
+    std::vector<char> buf(uri_.begin(), uri_.end());
+    buf.push_back('\0');  // amqp_parse_url writes into its buffer
     amqp_connection_info info;
     amqp_default_connection_info(&info);
     if (amqp_parse_url(buf.data(), &info) != AMQP_STATUS_OK) {

@@ -43,27 +43,18 @@ std::string position(const toml::node& node) {
 
 // How an unexpected value is named in a type error; a secret's value by its type alone.
 std::string describe(const toml::node& node, bool secret = false) {
-    if (secret) {
-        switch (node.type()) {
-            case toml::node_type::integer:
-                return "integer";
-            case toml::node_type::floating_point:
-                return "floating point";
-            case toml::node_type::boolean:
-                return "boolean";
-            default:
-                break;
-        }
-    }
+    const auto shown = [secret](std::string_view type, std::string value) {
+        return secret ? std::string(type) : fmt::format("{} {}", type, value);
+    };
     switch (node.type()) {
         case toml::node_type::string:
-            return fmt::format("string {:?}", node.as_string()->get());
+            return shown("string", fmt::format("{:?}", node.as_string()->get()));
         case toml::node_type::integer:
-            return fmt::format("integer `{}`", node.as_integer()->get());
+            return shown("integer", fmt::format("`{}`", node.as_integer()->get()));
         case toml::node_type::floating_point:
-            return fmt::format("floating point `{}`", node.as_floating_point()->get());
+            return shown("floating point", fmt::format("`{}`", node.as_floating_point()->get()));
         case toml::node_type::boolean:
-            return fmt::format("boolean `{}`", node.as_boolean()->get());
+            return shown("boolean", fmt::format("`{}`", node.as_boolean()->get()));
         case toml::node_type::table:
             return "map";
         case toml::node_type::array:
@@ -171,23 +162,14 @@ Decoded<void> decode_section(const toml::node& node, std::string_view section,
     return invalid_type(node, record, section);
 }
 
-auto optional_text() {
-    return [](const toml::node& node, std::string_view key) -> Decoded<std::optional<std::string>> {
-        auto v = read_text(node, key);
-        if (!v) {
-            return std::unexpected(std::move(v.error()));
-        }
-        return std::optional<std::string>(std::move(*v));
-    };
-}
-
-// The API key: a value of the wrong type is not repeated in the error (`api_key = 12345`).
-auto optional_secret() {
-    return [](const toml::node& node, std::string_view key) -> Decoded<std::optional<std::string>> {
+// `secret`: a value of the wrong type is not repeated in the error (`api_key = 12345`).
+auto optional_text(bool secret = false) {
+    return [secret](const toml::node& node,
+                    std::string_view key) -> Decoded<std::optional<std::string>> {
         if (const auto* s = node.as_string()) {
             return std::optional<std::string>(s->get());
         }
-        return invalid_type(node, "a string", key, true);
+        return invalid_type(node, "a string", key, secret);
     };
 }
 
@@ -215,7 +197,7 @@ Decoded<Config> decode(const toml::table& root) {
         const std::array fields{field("websocket_url", c.websocket_url, optional_text()),
                                 field("quic_url", c.quic_url, optional_text()),
                                 field("protocol", c.protocol, optional_text()),
-                                field("api_key", c.api_key, optional_secret())};
+                                field("api_key", c.api_key, optional_text(true))};
         if (auto r = decode_section(*connection, "connection", "struct ConnectionConfig", fields);
             !r) {
             return std::unexpected(std::move(r.error()));

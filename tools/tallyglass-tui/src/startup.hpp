@@ -53,9 +53,9 @@ ConnectionValues settle_connection(const ConnectionSources& sources);
 // without the password of their user information and WebSocket URLs without their query.
 std::string connection_line(const ConnectionValues& values, std::string_view rabbitmq_url);
 
-// The URL the run connects to, refused when a password or user name in it holds an unencoded
-// "/", "?" or "#": read one way to connect and another to show, it could put the password in view
-// or the user information in a host name. The error names nothing of the URL.
+// The URL the run connects to, refused when URL readers would not all read it alike (see
+// rabbitmq::url_refusal): read one way to connect and another to show, it could put the password
+// in view or the user information in a host name. The error names nothing of the URL.
 tallyglass_core::Result<> check_connection_url(const ConnectionValues& values,
                                                std::string_view rabbitmq_url);
 
